@@ -1,0 +1,234 @@
+// crateswitch: switch the power channels of crate slots through the FPGA's SPI bridge.
+#include <bits.h>
+#include <smc.h>
+
+#include <boost/program_options.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace po = boost::program_options;
+
+namespace {
+
+// SPI bridge registers in the bus window (base 0).
+constexpr uint32_t SPI_STATUS_REG = 0x0002;
+constexpr uint32_t SPI_COMMAND_REG = 0x0004;
+constexpr uint32_t SPI_TX_DATA_REG = 0x0006;
+constexpr uint32_t SPI_RX_DATA_REG = 0x0008;
+constexpr uint16_t SPI_BUSY_BIT = 1;
+constexpr uint16_t SPI_WRITE_FLAG = 0x8000;
+
+constexpr uint16_t SLOT_POWER_REG = 0;
+constexpr int ALL_CHANNELS_ON = 0xFFFE;  // bit 0 belongs to no channel
+constexpr int ALL_CHANNELS_OFF = 0x0000;
+
+// How many busy polls pass between two warnings about a bridge that does not finish.
+constexpr int BUSY_WARNING_INTERVAL = 100;
+
+void sleepMicroseconds(int microseconds)
+{
+    std::this_thread::sleep_for(std::chrono::microseconds(microseconds));
+}
+
+void waitForSpi(int _sleepTime_us)
+{
+    int timeout = 0;
+    sleepMicroseconds(_sleepTime_us);
+    // No upper bound: giving up half way through a transfer would leave the slot device in
+    // an unknown state, so the operator is warned instead and may interrupt.
+    while (testBitVal16(IORD_16DIRECT(0, SPI_STATUS_REG), SPI_BUSY_BIT)) {
+        sleepMicroseconds(_sleepTime_us);
+        ++timeout;
+        if (timeout > BUSY_WARNING_INTERVAL && timeout % BUSY_WARNING_INTERVAL == 1)
+            std::cout << "error: spi bus is busy" << std::endl;
+    }
+}
+
+uint16_t transferSpi(uint16_t _slot, uint16_t _register, int _rw, uint16_t _value, int _spiTimeout)
+{
+    waitForSpi(_spiTimeout);
+    uint16_t config = static_cast<uint16_t>((_register & 0xFF) | ((_slot & 0x1F) << 8));
+    if (_rw)
+        config |= SPI_WRITE_FLAG;
+    // The bridge takes the data word when the command word arrives, so data goes first.
+    IOWR_16DIRECT(0, SPI_TX_DATA_REG, _value);
+    IOWR_16DIRECT(0, SPI_COMMAND_REG, config);
+    waitForSpi(_spiTimeout);
+    return IORD_16DIRECT(0, SPI_RX_DATA_REG);
+}
+
+int validateSettings(int _slot, int _channel, int _action)
+{
+    if (_slot > 21 || _slot <= 0 || (_slot >= 10 && _slot <= 12)) {
+        std::cout << "error: 'slot' outside of valid range: [1-9,13-21]" << std::endl;
+        return -1;
+    }
+    if (_channel > 15 || _channel <= 0) {
+        std::cout << "error: 'channel' outside of valid range: [1-15]" << std::endl;
+        return -1;
+    }
+    if (_action > 1 || _action < 0) {
+        std::cout << "error: 'action' outside of valid range: [0-1]" << std::endl;
+        return -1;
+    }
+    return 0;
+}
+
+int changeSettings(int _slot, int _channel, int _action, int _spiTimeout)
+{
+    const uint16_t valid = static_cast<uint16_t>(validateSettings(_slot, _channel, _action));
+    if (valid != 0)
+        return valid;
+    uint16_t powerStatus = transferSpi(_slot, SLOT_POWER_REG, 0, 0, _spiTimeout);
+    powerStatus = changeBitVal16(powerStatus, _channel, _action);
+    transferSpi(_slot, SLOT_POWER_REG, 1, powerStatus, _spiTimeout);
+    return 0;
+}
+
+int changeSettingsMask(int _slot, int _channelMask, int _spiTimeout)
+{
+    // Channel and action are fixed valid values: only the slot can fail here.
+    const uint16_t valid = static_cast<uint16_t>(validateSettings(_slot, 1, 0));
+    if (valid != 0)
+        return valid;
+    transferSpi(_slot, SLOT_POWER_REG, 0, 0, _spiTimeout);
+    transferSpi(_slot, SLOT_POWER_REG, 1, static_cast<uint16_t>(_channelMask), _spiTimeout);
+    return 0;
+}
+
+int readSettings(int _slot, int _channel, uint16_t *_status, int _spiTimeout)
+{
+    const uint16_t valid = static_cast<uint16_t>(validateSettings(_slot, _channel, 0));
+    if (valid != 0)
+        return valid;
+    *_status = transferSpi(_slot, SLOT_POWER_REG, 0, 0, _spiTimeout);
+    return 0;
+}
+
+// Option texts become numbers the forgiving way: a text that is not a number gives 0.
+int toInt(const std::string &text, std::ios_base &(*base)(std::ios_base &))
+{
+    int number = 0;
+    std::istringstream stream(text);
+    stream >> base >> number;
+    return number;
+}
+
+const int crateSlots[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 13, 14, 15, 16, 17, 18, 19, 20, 21};
+
+}  // namespace
+
+int main(int argc, char *argv[])
+{
+    if (smc_open(nullptr) != ERROR_NONE) {
+        std::cerr << "cannot open bus driver!" << std::endl;
+        return 1;
+    }
+
+    int slot = 0;
+    int channel = 0;
+    int action = 0;
+    int spiTimeout = 1000;
+
+    po::options_description options("Allowed options");
+    options.add_options()
+        ("help,h", "show help message")
+        ("slot,s", po::value<std::string>(), "slot [1-9,13-21] in crate; left is 1, right is 21")
+        ("channel,c", po::value<std::string>(),
+         "channel [1-15] at slot; top channel is 1, bottom channel is 15")
+        ("action,a", po::value<std::string>(), "[0-1] 0=off, 1=on")
+        ("status,t", po::value<std::string>(), "read back the actual status")
+        ("read,r", po::value<std::string>(), "debug")
+        ("spitimeout,p", po::value<int>(&spiTimeout)->default_value(1000), "debug in [us]")
+        ("mask,m", po::value<std::string>(), "provide the bit value (in hex) for a whole slot")
+        ("all", "use with or without slot and/or channel")
+        ("on", "same as --action 1")
+        ("off", "same as --action 0");
+
+    po::variables_map vm;
+    try {
+        po::store(po::parse_command_line(argc, argv, options), vm);
+        po::notify(vm);
+        // A negative interval would reach the sleep as a huge unsigned wait on some
+        // platforms; refuse it with the other command-line errors.
+        if (spiTimeout < 0)
+            throw po::invalid_option_value("--spitimeout must not be negative");
+    } catch (const po::error &e) {
+        std::cerr << "error: " << e.what() << std::endl;
+        return 2;
+    }
+
+    if (vm.count("help")) {
+        std::cout << "*** crate_switch | " << __DATE__ << " " << __TIME__ << " ***" << std::endl;
+        std::cout << options << std::endl;
+        return 255;
+    }
+
+    if (vm.count("slot"))
+        slot = toInt(vm["slot"].as<std::string>(), std::dec);
+    if (vm.count("channel"))
+        channel = toInt(vm["channel"].as<std::string>(), std::dec);
+
+    const bool hasAction = vm.count("action") || vm.count("on") || vm.count("off");
+    if (hasAction) {
+        if (vm.count("action")) {
+            action = toInt(vm["action"].as<std::string>(), std::dec) != 0 ? 1 : 0;
+            if (vm.count("on") || vm.count("off")) {
+                std::cout << "use --mask or --on/--off or --action" << std::endl;
+                return 0;
+            }
+        }
+        if (vm.count("on"))
+            action = 1;
+        if (vm.count("off"))
+            action = 0;
+        if (vm.count("mask") || (vm.count("on") && vm.count("off"))) {
+            std::cout << "use [--mask | --on | --off | --action]" << std::endl;
+            return 0;
+        }
+    }
+
+    const bool hasSlot = vm.count("slot") > 0;
+    const bool hasChannel = vm.count("channel") > 0;
+    const bool all = vm.count("all") > 0;
+
+    if (hasSlot && hasChannel && hasAction) {
+        const int result = changeSettings(slot, channel, action, spiTimeout);
+        if (vm.count("status")) {
+            uint16_t status = 0;
+            readSettings(slot, channel, &status, spiTimeout);
+            std::cout << "readback after write: 0x" << std::hex << status << std::dec << std::endl;
+        }
+        return result;
+    }
+
+    if (vm.count("status") && hasSlot && hasChannel) {
+        uint16_t status = 0;
+        readSettings(slot, channel, &status, spiTimeout);
+        std::cout << "status: 0x" << std::hex << status << std::dec << std::endl;
+    } else if (all && hasSlot && hasAction) {
+        changeSettingsMask(slot, action ? ALL_CHANNELS_ON : ALL_CHANNELS_OFF, spiTimeout);
+    } else if (all && hasAction) {
+        for (const int crateSlot : crateSlots)
+            changeSettingsMask(crateSlot, action ? ALL_CHANNELS_ON : ALL_CHANNELS_OFF, spiTimeout);
+    } else if (!hasSlot) {
+        std::cout << "no value selected for slot" << std::endl;
+    } else if (!hasChannel) {
+        std::cout << "no value selected for channel" << std::endl;
+    } else {
+        std::cout << "no value selected for action" << std::endl;
+    }
+
+    if (vm.count("read")) {
+        const int r = toInt(vm["read"].as<std::string>(), std::hex);
+        std::cout << "debug r:" << r << std::endl;
+        const uint16_t x = IORD_16DIRECT(static_cast<uint32_t>(r), 0);
+        std::cout << "x: " << x << "\ndebug end" << std::endl;
+    }
+    return 0;
+}
