@@ -1,0 +1,28 @@
+/*
+ * Loading the FPGA through its configuration device (/dev/fpga0).
+ *
+ * Opening the device starts a configuration cycle, the bytes written are the
+ * bitstream, and closing it finishes the cycle. Both calls print nothing and
+ * return 0 on success, 1 on failure. A null pointer selects the default path;
+ * an empty string is taken as it is.
+ */
+#ifndef LIBCFGLOAD_FPGA_H
+#define LIBCFGLOAD_FPGA_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Leaves the FPGA unconfigured; returns after the device is closed and 1 s more. */
+int fpga_unconfigureFirmware(const char *_device);
+
+/* Streams the bitstream file _firmware (default "/etc/firmware/default.rbf") into
+ * the device _device (default "/dev/fpga0"). The device is not touched when the
+ * file cannot be opened or is not a regular file. */
+int fpga_loadFirmware(const char *_firmware, const char *_device);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* LIBCFGLOAD_FPGA_H */
