@@ -1,0 +1,15 @@
+// Records the write system calls this process makes on one file, by path, so a
+// test sees how the library cuts its data into writes (the driver acts per write).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace writerecorder {
+
+void watch(const std::string &path);  // starts a fresh recording
+void stop();
+std::vector<std::size_t> writeSizes();
+
+}  // namespace writerecorder
