@@ -1,0 +1,218 @@
+// Decoder and validator for the test generator's record stream.
+//
+// The decoder assembles records word by word and keeps its state between calls, so a record
+// split across two received blocks is completed by the next block. The validator compares
+// each completed record with its predecessor and reports every deviation as one line on
+// standard error; it counts nothing and never stops the caller. After a deviation the
+// received values become the new reference, so a jump is reported once.
+#pragma once
+
+#include "eventformat.hpp"
+
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+// Verbosity of the receiver: not 0 announces every header, above 1 dumps every record.
+inline int verbose = 0;
+
+class TestDataDecoder {
+public:
+    enum state_t { WAIT_HEADER = 0, PROCESS_HEADER_B000 = 1, PROCESS_HEADER_CXXX = 2 };
+    enum decoder_type_t { NONE = 0, HEADER_B000 = 1, HEADER_CXXX = 2 };
+
+    state_t state = WAIT_HEADER;
+    int dataWordCount = 0;                     // next word within the record (0 to 7)
+    int lastData[TESTDATA_RECORD_WORDS];       // the last nine words fed, oldest first
+    zabu_testdata_header_t header{};           // header being collected or last completed
+    zabu_testdata_sample_t data{};             // sample being collected or last completed
+
+    TestDataDecoder()
+    {
+        for (int &word : lastData)
+            word = -1;
+    }
+
+    // Feeds one word. Inside a record no word is examined: a record is its marker and the
+    // eight words after it, whatever they hold.
+    decoder_type_t processData(uint16_t _data)
+    {
+        for (size_t i = 0; i + 1 < TESTDATA_RECORD_WORDS; ++i)
+            lastData[i] = lastData[i + 1];
+        lastData[TESTDATA_RECORD_WORDS - 1] = _data;
+
+        switch (state) {
+        case WAIT_HEADER:
+            if (_data == TESTDATA_HEADER_MARKER) {
+                state = PROCESS_HEADER_B000;
+                dataWordCount = 0;
+                header.type = _data;
+            } else if (isSampleMarker(_data)) {
+                state = PROCESS_HEADER_CXXX;
+                dataWordCount = 0;
+                data.type = _data;
+            } else {
+                reportUnexpectedWord(_data);
+            }
+            return NONE;
+        case PROCESS_HEADER_B000:
+            switch (dataWordCount) {
+            case 0: header.eventCounter = static_cast<uint32_t>(_data) << 16; break;
+            case 1: header.eventCounter |= _data; break;
+            case 2: header.eventLength = _data; break;
+            case 7:
+                header.reserved[4] = _data;
+                state = WAIT_HEADER;
+                return HEADER_B000;
+            default: header.reserved[dataWordCount - 3] = _data; break;
+            }
+            ++dataWordCount;
+            return NONE;
+        case PROCESS_HEADER_CXXX:
+            data.data[dataWordCount] = _data;
+            if (dataWordCount == 7) {
+                state = WAIT_HEADER;
+                return HEADER_CXXX;
+            }
+            ++dataWordCount;
+            return NONE;
+        }
+        return NONE;
+    }
+
+    // Takes a whole record at once when the decoder waits for a marker and `_record` (nine
+    // words, little-endian, any alignment) starts with one. The result and the stored
+    // state are what feeding the nine words one by one would give; the block validator
+    // uses this to skip the per-word state machine on the common path. Returns NONE, and
+    // changes nothing, when the first word is not a marker or a record is half collected.
+    decoder_type_t processRecord(const void *_record)
+    {
+        if (state != WAIT_HEADER)
+            return NONE;
+        const uint16_t marker = loadWord(_record, 0);
+        decoder_type_t result;
+        if (marker == TESTDATA_HEADER_MARKER) {
+            header.type = marker;
+            header.eventCounter = static_cast<uint32_t>(loadWord(_record, 1)) << 16 | loadWord(_record, 2);
+            header.eventLength = loadWord(_record, 3);
+            for (size_t i = 0; i < 5; ++i)
+                header.reserved[i] = loadWord(_record, 4 + i);
+            result = HEADER_B000;
+        } else if (isSampleMarker(marker)) {
+            data.type = marker;
+            for (size_t i = 0; i < TESTDATA_SAMPLE_DATA_WORDS; ++i)
+                data.data[i] = loadWord(_record, 1 + i);
+            result = HEADER_CXXX;
+        } else {
+            return NONE;
+        }
+        for (size_t i = 0; i < TESTDATA_RECORD_WORDS; ++i)
+            lastData[i] = loadWord(_record, i);
+        dataWordCount = 7;  // where the word-by-word path leaves it on completion
+        return result;
+    }
+
+private:
+    static void reportUnexpectedWord(uint16_t _word)
+    {
+        char line[48] = "expected b000 or cxxx but got 0x";
+        char *end = line + std::char_traits<char>::length(line);
+        end = std::to_chars(end, line + sizeof line - 1, _word, 16).ptr;
+        *end++ = '\n';
+        std::cerr.write(line, end - line);
+    }
+};
+
+class TestDataValidator {
+public:
+    bool hasLastHeader = false;
+    zabu_testdata_header_t lastHeader{};
+    bool hasLastSample = false;                // a sample of the current event has been seen
+    zabu_testdata_sample_t lastSample{};
+    TestDataDecoder decoder;
+
+    void process(zabu_testdata_header_t _header)
+    {
+        const uint32_t expected = lastHeader.eventCounter + 1;
+        if (hasLastHeader && expected != _header.eventCounter)
+            std::cerr << "header: eventcounter mismatch, expected " << expected << " but got "
+                      << _header.eventCounter << '\n';
+        lastHeader = _header;
+        hasLastHeader = true;
+        hasLastSample = false;
+    }
+
+    void process(zabu_testdata_sample_t _sample)
+    {
+        uint16_t expectedSample = 0;
+        if (hasLastSample) {
+            const unsigned expected = ((lastSample.type & TESTDATA_SAMPLE_NUMBER_MASK) + 1) & TESTDATA_SAMPLE_NUMBER_MASK;
+            const unsigned got = _sample.type & TESTDATA_SAMPLE_NUMBER_MASK;
+            if (expected != got)
+                std::cerr << "header: Cxxx header mismatch, expected " << expected << " but got " << got << '\n';
+            expectedSample = static_cast<uint16_t>(lastSample.data[TESTDATA_SAMPLE_DATA_WORDS - 1] + 1);
+        }
+        for (uint16_t word : _sample.data) {
+            if (word != expectedSample)
+                std::cerr << "testdata mismatch: expected " << expectedSample << " but got " << word << '\n';
+            expectedSample = static_cast<uint16_t>(word + 1);
+        }
+        lastSample = _sample;
+        hasLastSample = true;
+    }
+
+    // Feeds a whole block of `_size` bytes; a trailing odd byte is not read. The block may
+    // start at any address and end in the middle of a record.
+    void process(const void *_data, size_t _size)
+    {
+        const size_t words = _size / 2;
+        size_t index = 0;
+        while (index < words) {
+            TestDataDecoder::decoder_type_t result = TestDataDecoder::NONE;
+            if (words - index >= TESTDATA_RECORD_WORDS)
+                result = decoder.processRecord(static_cast<const unsigned char *>(_data) + 2 * index);
+            if (result != TestDataDecoder::NONE) {
+                index += TESTDATA_RECORD_WORDS;
+            } else {
+                result = decoder.processData(loadWord(_data, index));
+                ++index;
+            }
+            if (result != TestDataDecoder::NONE)
+                recordCompleted(result);
+        }
+    }
+
+private:
+    void recordCompleted(TestDataDecoder::decoder_type_t _result)
+    {
+        if (_result == TestDataDecoder::HEADER_B000) {
+            if (verbose != 0)
+                std::cout << "got B000 header: ec:" << decoder.header.eventCounter
+                          << " len:" << decoder.header.eventLength << '\n';
+            process(decoder.header);
+        } else {
+            process(decoder.data);
+        }
+        if (verbose > 1)
+            dumpLastRecord();
+    }
+
+    // One line per record: nine words of four hex digits, each followed by a blank, then " - ".
+    void dumpLastRecord() const
+    {
+        static constexpr char digits[] = "0123456789abcdef";
+        char line[TESTDATA_RECORD_WORDS * 5 + 4];
+        char *out = line;
+        for (int word : decoder.lastData) {
+            for (int shift = 12; shift >= 0; shift -= 4)
+                *out++ = digits[(word >> shift) & 0xF];
+            *out++ = ' ';
+        }
+        for (char c : std::string_view(" - \n"))
+            *out++ = c;
+        std::cout.write(line, out - line);
+    }
+};
