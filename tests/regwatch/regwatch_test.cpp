@@ -1,0 +1,346 @@
+// The status service as the web server sees it: started with a listening socket on descriptor 0,
+// asked over FastCGI, stopped with a signal.
+#include "fastcgi_client.hpp"
+#include "run_process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+using namespace testsupport;
+using regwatchtest::FastcgiClient;
+using regwatchtest::FastcgiResponse;
+
+namespace {
+
+long long nowMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+// A Unix listening socket in a temporary directory, as the web server hands regwatch.
+class Listener {
+public:
+    Listener() : path_(dir_.file("regwatch.socket"))
+    {
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || listen(fd_, 16) != 0)
+            throw std::runtime_error("cannot set up the listening socket");
+    }
+    ~Listener() { close(fd_); }
+    int fd() const { return fd_; }
+    const std::string &path() const { return path_; }
+    const TempDir &dir() const { return dir_; }
+
+private:
+    TempDir dir_;
+    std::string path_;
+    int fd_ = -1;
+};
+
+// regwatch with the given descriptor as its standard input, output and error kept in files.
+class Service {
+public:
+    Service(int stdinFd, const std::vector<std::string> &extraEnv, const TempDir &dir)
+        : outPath_(dir.file("regwatch.out")), errPath_(dir.file("regwatch.err"))
+    {
+        const std::string program = binDir() + "/regwatch";
+        std::vector<std::string> env;
+        for (char **e = environ; *e; ++e)
+            env.emplace_back(*e);
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+        std::vector<char *> cenv;
+        for (auto &entry : env)
+            cenv.push_back(entry.data());
+        cenv.push_back(nullptr);
+
+        pid_ = fork();
+        if (pid_ < 0)
+            throw std::runtime_error("fork failed");
+        if (pid_ == 0) {
+            const int out = open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (out < 0 || err < 0 || dup2(stdinFd, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
+                _exit(126);
+            // Only what the web server would hand over: descriptors 0 to 2.
+            close_range(3, ~0U, 0);
+            char *argv[] = {const_cast<char *>(program.c_str()), nullptr};
+            execve(argv[0], argv, cenv.data());
+            _exit(127);
+        }
+    }
+
+    ~Service()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    // Exit status (128 + signal if killed), or -1 if still running after timeoutMs.
+    int wait(int timeoutMs = 10000)
+    {
+        const long long deadline = nowMs() + timeoutMs;
+        int status = 0;
+        while (waitpid(pid_, &status, WNOHANG) == 0) {
+            if (nowMs() > deadline)
+                return -1;
+            usleep(2000);
+        }
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    void signal(int sig) const { kill(pid_, sig); }
+    pid_t pid() const { return pid_; }
+    std::string out() const { return readFile(outPath_); }
+    std::string err() const { return readFile(errPath_); }
+
+private:
+    std::string outPath_, errPath_;
+    pid_t pid_ = -1;
+};
+
+// The eleven registers: offset and the exact text written before each value, in output order.
+struct StatusRegister {
+    uint32_t offset;
+    const char *key;
+};
+constexpr std::array<StatusRegister, 11> documentOrder{{
+    {0x00, "reg_ctrl: "},
+    {0x04, "reg_dthr: "},
+    {0x0A, "reg_phvrb: "},
+    {0x12, "reg_trgrt_ctrl: "},
+    {0x14, "reg_trgrt: "},
+    {0x16, "reg_trg_ch: "},
+    {0x0C, "reg_tstmp0addr: "},
+    {0x0E, "reg_tstmp1addr: "},
+    {0x10, "reg_tstmp2addr: "},
+    {0x28, "reg_serdes_ptr_addr: "},
+    {0x7E, "reg_serdes_addr: "},
+}};
+
+const std::string expectedHeader =
+    "Content-Type: application/json; charset=ISO-8859-1\r\n"
+    "Access-Control-Allow-Origin: *\r\n\r\n";
+
+std::string expectedBody(const std::map<uint32_t, uint16_t> &registers)
+{
+    std::string body = "{\n";
+    for (const auto &reg : documentOrder) {
+        const auto it = registers.find(reg.offset);
+        body += reg.key + std::to_string(it == registers.end() ? 0 : it->second) + ",\n";
+    }
+    return body + "}\n";
+}
+
+}  // namespace
+
+namespace {
+
+// A bus window in a file, served as "/dev/smcbus0" by the preloaded fake; `bytes` sets its size.
+class FakeBus {
+public:
+    explicit FakeBus(size_t bytes) : window_(bytes, '\0') { store(); }
+    void set(uint32_t offset, uint16_t value)
+    {
+        window_[offset] = static_cast<char>(value & 0xff);
+        window_[offset + 1] = static_cast<char>(value >> 8);
+        store();
+    }
+    std::vector<std::string> env() const
+    {
+        return {"LD_PRELOAD=" FAKE_BUS_LIBRARY, "FAKE_BUS_WINDOW=" + path_,
+                "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+    }
+
+private:
+    void store() const { writeFile(path_, window_); }
+    TempDir dir_;
+    std::string path_ = dir_.file("window");
+    std::string window_;
+};
+
+}  // namespace
+
+namespace {
+
+const std::vector<std::pair<std::string, std::string>> plainGet = {
+    {"REQUEST_METHOD", "GET"}, {"SCRIPT_NAME", "/status"}, {"REQUEST_URI", "/status"},
+    {"QUERY_STRING", ""},      {"SERVER_PROTOCOL", "HTTP/1.1"},
+};
+
+// Number of descriptors the process holds: grows by one when it accepts a connection.
+int openDescriptors(pid_t pid)
+{
+    int count = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
+bool waitForDescriptors(pid_t pid, int count)
+{
+    const long long deadline = nowMs() + 5000;
+    while (openDescriptors(pid) != count) {
+        if (nowMs() > deadline)
+            return false;
+        usleep(1000);
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(RegwatchStart, MissingBusDeviceEndsBeforeDescriptorZeroIsTouched)
+{
+    Listener listener;
+    // A request already waiting on the socket: had regwatch accepted it, it would be gone.
+    FastcgiClient waiting(listener.path());
+    waiting.beginRequest();
+
+    Service service(listener.fd(), {}, listener.dir());
+    EXPECT_EQ(service.wait(), 1);
+    EXPECT_EQ(service.err(),
+              "Error opening device '/dev/smcbus0'. Please check, if smc device driver is loaded.\n"
+              "cannot open bus driver!\n");
+    EXPECT_EQ(service.out(), "");
+
+    EXPECT_EQ(fcntl(listener.fd(), F_GETFL) & O_NONBLOCK, 0) << "the listening socket's flags were changed";
+    const int pending = accept4(listener.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    EXPECT_GE(pending, 0) << "the waiting connection was taken off the socket";
+    if (pending >= 0)
+        close(pending);
+}
+
+TEST(RegwatchStart, DescriptorZeroThatIsNoSocketEndsWithFailure)
+{
+    FakeBus bus(0x80);
+    TempDir dir;
+    const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    Service service(devNull, bus.env(), dir);
+    close(devNull);
+    EXPECT_EQ(service.wait(), 1);
+    EXPECT_EQ(service.err().rfind("exception: ", 0), 0u) << service.err();
+}
+
+// Lines are handed on as they are finished, so a read that fails part-way leaves the lines
+// before it with the web server, and the bus library's message on standard output.
+class RegwatchReadFailure : public testing::TestWithParam<size_t> {};
+
+TEST_P(RegwatchReadFailure, EndsThroughTheBusLibraryAfterTheLinesBeforeIt)
+{
+    const size_t windowBytes = GetParam();
+    FakeBus bus(windowBytes);
+    Listener listener;
+    Service service(listener.fd(), bus.env(), listener.dir());
+
+    const FastcgiResponse response = FastcgiClient::request(listener.path(), plainGet);
+    EXPECT_EQ(service.wait(), 1);
+    EXPECT_EQ(service.out(), "### ERROR ### smc_rd16 error! Internal program error!\n");
+    EXPECT_FALSE(response.ended);
+
+    std::string readable = expectedHeader + "{\n";
+    for (const auto &reg : documentOrder) {
+        if (reg.offset + 2 > windowBytes)
+            break;
+        readable += std::string(reg.key) + "0,\n";
+    }
+    EXPECT_EQ(response.out, readable);
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowSizes, RegwatchReadFailure,
+                         testing::Values(0,       // the very first read fails
+                                         0x0A,    // the first two lines go out
+                                         0x7E));  // only the last register is out of reach
+
+class RegwatchStopSignal : public testing::TestWithParam<int> {};
+
+TEST_P(RegwatchStopSignal, IdleServiceEndsWithStatusZero)
+{
+    FakeBus bus(0x80);
+    Listener listener;
+    Service service(listener.fd(), bus.env(), listener.dir());
+    ASSERT_TRUE(FastcgiClient::request(listener.path(), plainGet).ended);
+
+    service.signal(GetParam());
+    EXPECT_EQ(service.wait(5000), 0);
+    EXPECT_EQ(service.err(), "");
+}
+
+TEST_P(RegwatchStopSignal, RequestInProgressIsAnsweredFirst)
+{
+    FakeBus bus(0x80);
+    bus.set(0x7E, 4242);
+    Listener listener;
+    Service service(listener.fd(), bus.env(), listener.dir());
+    ASSERT_TRUE(FastcgiClient::request(listener.path(), plainGet).ended);  // up and serving
+
+    // Descriptors 0 to 2 and the bus device while idle; one more while a request is read.
+    constexpr int idleDescriptors = 4;
+    ASSERT_TRUE(waitForDescriptors(service.pid(), idleDescriptors));
+    auto client = std::make_unique<FastcgiClient>(listener.path());
+    client->beginRequest();
+    client->params({{"REQUEST_METHOD", "GET"}});
+    ASSERT_TRUE(waitForDescriptors(service.pid(), idleDescriptors + 1)) << "the request was never accepted";
+
+    service.signal(GetParam());
+    usleep(50000);
+    client->endParams();
+    client->input({});
+    const FastcgiResponse response = client->readResponse();
+    client.reset();
+    EXPECT_TRUE(response.ended);
+    EXPECT_EQ(response.out, expectedHeader + expectedBody({{0x7E, 4242}}));
+    EXPECT_EQ(service.wait(5000), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, RegwatchStopSignal, testing::Values(SIGTERM, SIGINT, SIGUSR1),
+                         [](const testing::TestParamInfo<int> &info) { return std::string(sigabbrev_np(info.param)); });
+
+// A connection that goes away before sending its request must not leave the service blocked
+// where it no longer sees requests or stop signals.
+TEST(RegwatchAbandonedConnection, ServiceStaysResponsiveAndStoppable)
+{
+    FakeBus bus(0x80);
+    Listener listener;
+    Service service(listener.fd(), bus.env(), listener.dir());
+    ASSERT_TRUE(FastcgiClient::request(listener.path(), plainGet).ended);
+    { FastcgiClient abandoned(listener.path()); }
+    {
+        FastcgiClient halfway(listener.path());
+        halfway.beginRequest();
+    }
+    usleep(50000);
+    EXPECT_EQ(FastcgiClient::request(listener.path(), plainGet).out, expectedHeader + expectedBody({}));
+
+    { FastcgiClient abandoned(listener.path()); }
+    usleep(50000);
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait(5000), 0);
+}
