@@ -112,6 +112,7 @@ void CrateDesign::startTransfer(uint16_t command)
         return;
     }
     command_ = command;
+    shiftData_ = txData_;
     transferPending_ = true;
     transferDoneNs_ = lastNowNs_ + transferNs_;
     finishDueTransfer();  // a transfer time of 0 completes at once
@@ -132,14 +133,26 @@ void CrateDesign::finishTransfer()
     const bool populated = slotPopulated(slot);
 
     // Full duplex: while the word goes out, the device shifts out what the register held.
-    rxData_ = slotRegister(slot, reg);
-    if (write)
-        setSlotRegister(slot, reg, txData_);
+    rxData_ = deviceRegister(slot, reg);
+    if (write && populated)
+        slots_[slot].registers[reg] = shiftData_;
     if (board_)
-        board_->trace(spiLine(slot, reg, write, write ? txData_ : rxData_, populated));
+        board_->trace(spiLine(slot, reg, write, write ? shiftData_ : rxData_, populated));
+}
+
+void CrateDesign::catchUp()
+{
+    if (board_)
+        advance(board_->now());
 }
 
 uint16_t CrateDesign::slotRegister(unsigned slot, unsigned reg)
+{
+    catchUp();
+    return deviceRegister(slot, reg);
+}
+
+uint16_t CrateDesign::deviceRegister(unsigned slot, unsigned reg) const
 {
     if (slot >= kSlots || !slotPopulated(slot) || reg >= kRegisters)
         return kNoDevice;
@@ -150,6 +163,7 @@ uint16_t CrateDesign::slotRegister(unsigned slot, unsigned reg)
 
 void CrateDesign::setSlotRegister(unsigned slot, unsigned reg, uint16_t value)
 {
+    catchUp();
     if (slot >= kSlots || !slotPopulated(slot) || reg >= kRegisters)
         return;
     slots_[slot].registers[reg] = value;
@@ -157,6 +171,7 @@ void CrateDesign::setSlotRegister(unsigned slot, unsigned reg, uint16_t value)
 
 std::string CrateDesign::slotDump()
 {
+    catchUp();
     std::string out;
     char line[64];
     for (unsigned slot = 0; slot < kSlots; ++slot) {

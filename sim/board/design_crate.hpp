@@ -62,10 +62,13 @@ private:
     void startTransfer(uint16_t command);
     void finishTransfer();
     void finishDueTransfer();
+    void catchUp();
+    uint16_t deviceRegister(unsigned slot, unsigned reg) const;  // lets a transfer that is due finish before the slots are looked at
 
     std::array<SlotDevice, kSlots> slots_{};
     uint16_t command_ = 0;
     uint16_t txData_ = 0;
+    uint16_t shiftData_ = 0;  // the data word the running transfer sends
     uint16_t rxData_ = 0;
     bool transferPending_ = false;
     uint64_t transferDoneNs_ = 0;
