@@ -1,0 +1,71 @@
+#include "board_run.hpp"
+
+#include <cstdio>
+#include <sstream>
+
+namespace boardrun {
+
+namespace {
+
+std::vector<std::string> linesOf(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> startingWith(const std::vector<std::string> &lines,
+                                      std::initializer_list<const char *> prefixes)
+{
+    std::vector<std::string> out;
+    for (const auto &line : lines)
+        for (const char *prefix : prefixes)
+            if (line.rfind(prefix, 0) == 0)
+                out.push_back(line);
+    return out;
+}
+
+}  // namespace
+
+std::string program(const std::string &name) { return testsupport::binDir() + "/" + name; }
+
+std::vector<std::string> BoardRun::busCycles() const { return startingWith(trace, {"rd ", "wr "}); }
+
+std::vector<std::string> BoardRun::spiTransfers() const { return startingWith(trace, {"spi "}); }
+
+std::map<unsigned, unsigned> BoardRun::powerRegisters() const
+{
+    std::map<unsigned, unsigned> power;
+    for (const auto &line : linesOf(slotDump)) {
+        unsigned slot = 0, reg = 0, value = 0;
+        if (std::sscanf(line.c_str(), "slot %u reg %u 0x%x", &slot, &reg, &value) == 3 && reg == 0 &&
+            value != 0)
+            power[slot] = value;
+    }
+    return power;
+}
+
+BoardRun runOnBoard(const std::vector<std::string> &command,
+                    const std::vector<std::string> &boardOptions)
+{
+    testsupport::TempDir dir;
+    std::vector<std::string> argv{program("boardsim"), "run"};
+    argv.insert(argv.end(), boardOptions.begin(), boardOptions.end());
+    argv.insert(argv.end(), {"--trace", dir.file("trace"), "--slot-dump", dir.file("slots"), "--"});
+    argv.insert(argv.end(), command.begin(), command.end());
+
+    BoardRun run;
+    run.process = testsupport::runProcess(argv);
+    run.trace = linesOf(testsupport::readFile(dir.file("trace")));
+    run.slotDump = testsupport::readFile(dir.file("slots"));
+    return run;
+}
+
+testsupport::ProcessResult runWithoutBoard(const std::vector<std::string> &command)
+{
+    return testsupport::runProcess(command);
+}
+
+}  // namespace boardrun

@@ -1,0 +1,34 @@
+// Runs one of our programs against a fresh virtual board and collects what the hardware
+// saw: the program tests assert on the bus cycles and SPI transfers, not on our own logs.
+#pragma once
+
+#include <run_process.hpp>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace boardrun {
+
+struct BoardRun {
+    testsupport::ProcessResult process;
+    std::vector<std::string> trace;    // every line the hardware model recorded
+    std::string slotDump;              // slot registers after the run ("slot S reg R 0xVVVV")
+
+    std::vector<std::string> busCycles() const;     // "rd ..." / "wr ..." lines
+    std::vector<std::string> spiTransfers() const;  // "spi ..." lines
+    // Power registers (register 0) of the populated slots that are not zero.
+    std::map<unsigned, unsigned> powerRegisters() const;
+};
+
+// `boardsim run [boardOptions] -- command`.
+BoardRun runOnBoard(const std::vector<std::string> &command,
+                    const std::vector<std::string> &boardOptions = {});
+
+// A program of the build by name.
+std::string program(const std::string &name);
+
+// A program without any virtual board: the bus device does not exist.
+testsupport::ProcessResult runWithoutBoard(const std::vector<std::string> &command);
+
+}  // namespace boardrun
