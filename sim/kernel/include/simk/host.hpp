@@ -82,7 +82,9 @@ struct ExportedSymbol {
     bool gplOnly;
     const module *owner;
 };
-std::vector<ExportedSymbol> exportedSymbols();
+std::vector<ExportedSymbol> exportedSymbols();  // those of the loaded modules
+// The address of an exported symbol while its module is loaded, else nullptr (symbol_get).
+const void *symbolAddress(const std::string &name);
 
 // ---------------------------------------------------------------------------------------
 // Character devices. A class device created with device_create() under a name ("smcbus0")
@@ -98,7 +100,8 @@ int openDevice(const std::string &name, int flags, File **file);
 
 // The file operations of an open file; results are the kernel's (-errno on failure).
 // Missing operations answer as the kernel's VFS does (-EINVAL for read/write, -ENOTTY for
-// ioctl, llseek without an operation leaves the position and returns it).
+// ioctl, llseek without an operation seeks as the kernel's default_llseek: the file size of
+// a device node is 0). read/write on a file not opened for it give -EBADF.
 long ioctl(File *file, unsigned int cmd, unsigned long arg);
 long write(File *file, uintptr_t userBuffer, size_t count);   // advances the position
 long read(File *file, uintptr_t userBuffer, size_t count);
@@ -109,18 +112,25 @@ int release(File *file);
 
 // ---------------------------------------------------------------------------------------
 // The kernel log: every printk line as the module wrote it, level marker included
-// ("<6> SMC_DRIVER: ..."). A printk without a line end continues the current line the way
-// the kernel buffers it.
+// ("<6> SMC_DRIVER: ..."), without the line end. A printk without a line end continues the
+// current line the way the kernel buffers it: the next printk appends to it, unless that one
+// starts with a level marker, which ends the open line first ("<c>" continues it anyway).
+// The further lines of a multi-line printk are logged as written (no marker repeated).
+// logLines() includes a line still open at its end; the listener only gets complete lines.
 std::vector<std::string> logLines();
 void clearLog();
 // Called for each complete line as it is logged (boardsim writes the kernel log live).
 void setLogListener(std::function<void(const std::string &line)> listener);
 
-// The shared printk rate limit (printk_ratelimit / printk_ratelimited): at most `burst`
-// lines per `intervalMs`, the kernel's defaults 10 per 5000 ms, on the stand-in's clock.
+// The shared printk rate limit (printk_ratelimit): at most `burst` lines per `intervalMs`,
+// the kernel's defaults 10 per 5000 ms, on the stand-in's clock (in whole jiffies: a new
+// interval starts once more than `intervalMs` have passed since the first line of the last).
+// As in the kernel, printk_ratelimited keeps a limit of its own per call site with the fixed
+// defaults, and the first check after an interval with dropped lines logs
+// "<4><function>: <n> callbacks suppressed".
 void setRateLimit(int intervalMs, int burst);
-void resetRateLimit();
-int suppressedLines();  // lines dropped by the rate limit since the last reset
+void resetRateLimit();  // every limit starts afresh (the settings stay)
+int suppressedLines();  // lines dropped by any rate limit since the last reset
 
 // The stand-in's clock (nanoseconds, monotonic): advanced by the module's delays and
 // settable by tests; jiffies derive from it (HZ = 100).
@@ -135,11 +145,30 @@ enum class Fault {
     RequestMemRegion, Ioremap, ClassCreate, AllocChrdevRegion, CdevAdd, DeviceCreate,
     CopyFromUser, CopyToUser, Kmalloc,
 };
-void injectFault(Fault fault, int error = -12 /* -ENOMEM */, int after = 0);
+// The fault hits `times` calls in a row (a negative count: every call from then on). The
+// error is ignored by the calls that fail without a code; copy_from_user/copy_to_user then
+// copy nothing.
+void injectFault(Fault fault, int error = -12 /* -ENOMEM */, int after = 0, int times = 1);
 void clearFaults();
 
+// ---------------------------------------------------------------------------------------
+// What the kernel holds for the modules, one line each, in the order it was claimed:
+//   "iomem 30000000-33ffffff smcbusiomem"   a claimed I/O memory region
+//   "ioremap 30000000+4000000"              a mapping
+//   "chrdev 254:0-0 smcbus"                 a device number region (first-last minor)
+//   "cdev 254:0+1"                          an added character device (first, count)
+//   "class SMC_DRIVER"                      a device class
+//   "device smcbus0 254:0"                  a class device
+//   "kmalloc 128"                           memory from kmalloc/kzalloc not yet freed
+// A module that unloads (or fails to load) cleanly leaves nothing of its own here.
+std::vector<std::string> kernelObjects();
+// Told of every change as "add <object>" or "remove <object>", in order.
+void setObjectListener(std::function<void(const std::string &event)> listener);
+
 // Brings the stand-in back to a freshly booted kernel (no modules, devices, regions, log,
-// faults); for tests that load modules many times in one process.
+// faults, listeners, default rate limit, clock at 0, default platform and user memory);
+// for tests that load modules many times in one process. Modules still loaded are dropped
+// without running their exit; files still open are freed without their release.
 void reset();
 
 }  // namespace simk

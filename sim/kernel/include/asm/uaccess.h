@@ -1,0 +1,4 @@
+#ifndef _SIMK_ASM_UACCESS_H
+#define _SIMK_ASM_UACCESS_H
+#include <linux/uaccess.h>
+#endif

@@ -1,0 +1,151 @@
+// The state of the stand-in kernel, shared by its C++ files. One instance per process,
+// guarded by one recursive lock: module code runs inside host calls that hold it and calls
+// back into the stand-in on the same thread.
+#pragma once
+
+#include "simk/host.hpp"
+#include "simk/kapi.h"
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace simk::detail {
+
+// Reads nothing but zeros and accepts everything: the board when none is installed.
+class NullPlatform : public Platform {
+public:
+    uint16_t iomemRead16(uint64_t) override { return 0; }
+    void iomemWrite16(uint64_t, uint16_t) override {}
+    uint32_t sysRead32(uint64_t) override { return 0; }
+    void sysWrite32(uint64_t, uint32_t) override {}
+    int pinSetPeriph(unsigned, int, int) override { return 0; }
+    int pinSetGpioOutput(unsigned, int) override { return 0; }
+    int pinSetGpioInput(unsigned, int) override { return 0; }
+    int pinSetValue(unsigned, int) override { return 0; }
+    int pinGetValue(unsigned) override { return 0; }
+    void delay(uint64_t, bool) override {}
+};
+
+// The host process's own memory, reached through process_vm_readv/writev one page at a time
+// so that an unmapped or read-only page ends the copy instead of the process.
+class ProcessUserMemory : public UserMemory {
+public:
+    size_t copyFrom(void *to, uintptr_t from, size_t n) override;
+    size_t copyTo(uintptr_t to, const void *from, size_t n) override;
+};
+
+struct FaultPlan {
+    bool armed = false;
+    int error = 0;
+    int after = 0;
+    int times = 0;  // < 0: every call
+};
+
+struct IomemRegion {
+    uint64_t start;
+    uint64_t length;
+    std::string name;
+    void *resource;
+};
+
+struct Mapping {
+    uintptr_t cookie;
+    uint64_t phys;
+    uint64_t size;
+};
+
+struct ChrdevRegion {
+    unsigned major;
+    unsigned baseminor;
+    unsigned count;
+    std::string name;
+};
+
+struct ClassEntry {
+    const void *cls;
+    std::string name;
+};
+
+struct DeviceEntry {
+    void *device;
+    const void *cls;
+    uint32_t devt;
+    std::string name;
+};
+
+struct CdevEntry {
+    cdev *device;
+    uint32_t first;
+    unsigned count;
+};
+
+struct ModuleState {
+    bool loaded = false;
+    bool live = false;  // loaded or loading, not unloading: references may be taken
+    int refcount = 0;
+};
+
+// Cookies from ioremap live in the kernel half of the address space, which a user process
+// can never map: a module that dereferences one crashes at once instead of touching host
+// memory.
+constexpr uintptr_t cookieBase = 0xffffc90000000000ull;
+
+struct Kernel {
+    std::recursive_mutex lock;
+
+    NullPlatform nullPlatform;
+    Platform *platform = &nullPlatform;
+    ProcessUserMemory processMemory;
+    UserMemory *userMemory = &processMemory;
+
+    uint64_t clockNs = 0;
+
+    std::vector<std::string> log;
+    std::string openLine;
+    std::function<void(const std::string &)> logListener;
+
+    int rateIntervalJiffies = 500;
+    int rateBurst = 10;
+    simk_ratelimit_state printkLimit{};
+    unsigned rateGeneration = 1;
+    int suppressed = 0;
+
+    std::array<FaultPlan, 9> faults{};
+
+    std::vector<IomemRegion> iomem;
+    std::vector<Mapping> mappings;
+    uintptr_t nextCookie = cookieBase;
+    std::vector<ChrdevRegion> chrdevs;
+    std::vector<CdevEntry> cdevs;
+    std::vector<ClassEntry> classes;
+    std::vector<DeviceEntry> devices;
+    std::vector<std::pair<const void *, size_t>> allocations;
+    std::function<void(const std::string &)> objectListener;
+
+    std::map<const module *, ModuleState> modules;
+    std::set<File *> files;
+};
+
+Kernel &kernel();
+using Guard = std::lock_guard<std::recursive_mutex>;
+
+// Adds or drops a line of kernelObjects() and tells the listener.
+void objectEvent(const char *what, const std::string &object);
+
+std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// A kernel bug in module code (a bad mapping address, a bad kfree): logged, then the process
+// stops, as an Oops would stop the driver.
+[[noreturn]] void oops(const std::string &what);
+
+// The parts of reset() that belong to the other files.
+void resetDevices(Kernel &k);
+void resetMemory(Kernel &k);
+
+}  // namespace simk::detail
