@@ -1,0 +1,423 @@
+// crateswitch as the operator runs it on the virtual board: the mode chosen, what it
+// prints, its exit status, the SPI transfers the slot devices saw and the power registers
+// they hold afterwards; and the bridge protocol at the level of single bus cycles.
+#include <board_run.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using boardrun::program;
+using Lines = std::vector<std::string>;
+using Power = std::map<unsigned, unsigned>;
+
+std::string transfer(unsigned slot, bool write, unsigned value, unsigned reg = 0)
+{
+    char line[64];
+    std::snprintf(line, sizeof line, "spi slot=%u reg=%u %s 0x%04x", slot, reg,
+                  write ? "write" : "read", value);
+    return line;
+}
+std::string readOf(unsigned slot, unsigned value) { return transfer(slot, false, value); }
+std::string writeOf(unsigned slot, unsigned value) { return transfer(slot, true, value); }
+
+const unsigned kCrateSlots[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 13, 14, 15, 16, 17, 18, 19, 20, 21};
+
+// A crate-wide switch: every populated slot in ascending order, a read then a write.
+Lines crateWide(unsigned before, unsigned after)
+{
+    Lines lines;
+    for (unsigned slot : kCrateSlots) {
+        lines.push_back(readOf(slot, before));
+        lines.push_back(writeOf(slot, after));
+    }
+    return lines;
+}
+Power everySlot(unsigned value)
+{
+    Power power;
+    for (unsigned slot : kCrateSlots)
+        power[slot] = value;
+    return power;
+}
+std::vector<std::string> presetEverySlot(unsigned value)
+{
+    std::vector<std::string> options;
+    for (unsigned slot : kCrateSlots)
+        options.insert(options.end(), {"--slot-set", std::to_string(slot) + ":0=" + std::to_string(value)});
+    return options;
+}
+
+// The bus cycles of one transfer on an idle bridge: status, data, command, status, data.
+Lines idleTransfer(unsigned command, unsigned data, unsigned received)
+{
+    char tx[32], cmd[32], rx[32];
+    std::snprintf(tx, sizeof tx, "wr 0x00000006 0x%04x", data);
+    std::snprintf(cmd, sizeof cmd, "wr 0x00000004 0x%04x", command);
+    std::snprintf(rx, sizeof rx, "rd 0x00000008 0x%04x", received);
+    return {"rd 0x00000002 0x0000", tx, cmd, "rd 0x00000002 0x0000", rx};
+}
+Lines operator+(Lines a, const Lines &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+const std::string kHelp = std::string("*** crate_switch | ") + __DATE__ + " " + __TIME__ +
+                          " ***\n"
+                          "Allowed options:\n"
+                          "  -h [ --help ]                show help message\n"
+                          "  -s [ --slot ] arg            slot [1-9,13-21] in crate; left is 1, "
+                          "right is 21\n"
+                          "  -c [ --channel ] arg         channel [1-15] at slot; top channel is "
+                          "1, bottom \n"
+                          "                               channel is 15\n"
+                          "  -a [ --action ] arg          [0-1] 0=off, 1=on\n"
+                          "  -t [ --status ] arg          read back the actual status\n"
+                          "  -r [ --read ] arg            debug\n"
+                          "  -p [ --spitimeout ] arg (=1000)\n"
+                          "                               debug in [us]\n"
+                          "  -m [ --mask ] arg            provide the bit value (in hex) for a "
+                          "whole slot\n"
+                          "  --all                        use with or without slot and/or "
+                          "channel\n"
+                          "  --on                         same as --action 1\n"
+                          "  --off                        same as --action 0\n"
+                          "\n";
+
+const std::string kSlotRange = "error: 'slot' outside of valid range: [1-9,13-21]\n";
+const std::string kChannelRange = "error: 'channel' outside of valid range: [1-15]\n";
+const std::string kMixed = "use --mask or --on/--off or --action\n";
+const std::string kExclusive = "use [--mask | --on | --off | --action]\n";
+const std::string kBusy = "error: spi bus is busy\n";
+const std::string kOneErrorLine = "error: [^\n]+\n";
+const std::string kNoDevice =
+    "Error opening device '/dev/smcbus0'. Please check, if smc device driver is loaded.\n"
+    "cannot open bus driver!\n";
+
+struct SwitchCase {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<std::string> board = {};  // boardsim run options: presets, a busy bridge
+    std::string out = "";
+    int exitStatus = 0;
+    Lines spi = {};                       // SPI transfers, in order
+    Power power = {};                     // power registers afterwards that are not zero
+    std::optional<Lines> busCycles = {};  // checked when given
+    std::string errPattern = "";
+    bool onBoard = true;
+};
+
+std::ostream &operator<<(std::ostream &os, const SwitchCase &c) { return os << c.name; }
+
+class Crateswitch : public testing::TestWithParam<SwitchCase> {};
+
+TEST_P(Crateswitch, ModeOutputTransfersAndPower)
+{
+    const SwitchCase &c = GetParam();
+    std::vector<std::string> command{program("crateswitch")};
+    command.insert(command.end(), c.args.begin(), c.args.end());
+
+    testsupport::ProcessResult result;
+    if (c.onBoard) {
+        const auto run = boardrun::runOnBoard(command, c.board);
+        result = run.process;
+        EXPECT_EQ(run.spiTransfers(), c.spi);
+        EXPECT_EQ(run.powerRegisters(), c.power);
+        if (c.busCycles) {
+            EXPECT_EQ(run.busCycles(), *c.busCycles);
+        }
+    } else {
+        result = boardrun::runWithoutBoard(command);
+    }
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.exitStatus, c.exitStatus);
+    EXPECT_TRUE(std::regex_match(result.err, std::regex(c.errPattern))) << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Crateswitch,
+    testing::Values(
+        // channel write
+        SwitchCase{.name = "on_sets_the_channel_bit",
+                   .args = {"--slot", "3", "--channel", "2", "--on"},
+                   .spi = {readOf(3, 0), writeOf(3, 0x0004)},
+                   .power = {{3, 0x0004}},
+                   .busCycles = idleTransfer(0x0300, 0, 0) + idleTransfer(0x8300, 0x0004, 0)},
+        SwitchCase{.name = "action_1_is_on",
+                   .args = {"--slot", "3", "--channel", "2", "--action", "1"},
+                   .spi = {readOf(3, 0), writeOf(3, 0x0004)},
+                   .power = {{3, 0x0004}}},
+        SwitchCase{.name = "action_5_is_on",
+                   .args = {"-s", "5", "-c", "3", "-a", "5"},
+                   .spi = {readOf(5, 0), writeOf(5, 0x0008)},
+                   .power = {{5, 0x0008}}},
+        SwitchCase{.name = "action_minus_1_is_on",
+                   .args = {"--slot", "5", "--channel", "3", "--action=-1"},
+                   .spi = {readOf(5, 0), writeOf(5, 0x0008)},
+                   .power = {{5, 0x0008}}},
+        SwitchCase{.name = "action_text_is_off",
+                   .args = {"--slot", "3", "--channel", "2", "--action", "on"},
+                   .board = {"--slot-set", "3:0=0x6"},
+                   .spi = {readOf(3, 0x0006), writeOf(3, 0x0002)},
+                   .power = {{3, 0x0002}}},
+        SwitchCase{.name = "action_x_is_off",
+                   .args = {"--slot", "3", "--channel", "1", "--action", "x"},
+                   .board = {"--slot-set", "3:0=0x6"},
+                   .spi = {readOf(3, 0x0006), writeOf(3, 0x0004)},
+                   .power = {{3, 0x0004}}},
+        SwitchCase{.name = "off_keeps_the_other_channels",
+                   .args = {"--slot", "5", "--channel", "15", "--off"},
+                   .board = {"--slot-set", "5:0=0xFFFE", "--slot-set", "6:0=0x2"},
+                   .spi = {readOf(5, 0xFFFE), writeOf(5, 0x7FFE)},
+                   .power = {{5, 0x7FFE}, {6, 0x0002}}},
+        SwitchCase{.name = "already_on_is_written_again",
+                   .args = {"--slot", "21", "--channel", "2", "--on"},
+                   .board = {"--slot-set", "21:0=0x4"},
+                   .spi = {readOf(21, 0x0004), writeOf(21, 0x0004)},
+                   .power = {{21, 0x0004}}},
+        SwitchCase{.name = "readback_after_write",
+                   .args = {"--slot", "3", "--channel", "2", "--on", "--status", "1"},
+                   .out = "readback after write: 0x4\n",
+                   .spi = {readOf(3, 0), writeOf(3, 0x0004), readOf(3, 0x0004)},
+                   .power = {{3, 0x0004}}},
+        SwitchCase{.name = "readback_short_options",
+                   .args = {"-s", "13", "-c", "15", "--on", "-t", "1"},
+                   .board = {"--slot-set", "13:0=0x1"},
+                   .out = "readback after write: 0x8001\n",
+                   .spi = {readOf(13, 0x0001), writeOf(13, 0x8001), readOf(13, 0x8001)},
+                   .power = {{13, 0x8001}}},
+        SwitchCase{.name = "channel_write_skips_the_debug_read",
+                   .args = {"--slot", "3", "--channel", "2", "--on", "--read", "10"},
+                   .spi = {readOf(3, 0), writeOf(3, 0x0004)},
+                   .power = {{3, 0x0004}}},
+        SwitchCase{.name = "all_with_slot_and_channel_is_a_channel_write",
+                   .args = {"--all", "--slot", "3", "--channel", "2", "--on"},
+                   .spi = {readOf(3, 0), writeOf(3, 0x0004)},
+                   .power = {{3, 0x0004}}},
+
+        // out of range: a message, no transfer; the channel write exits with 255
+        SwitchCase{.name = "slot_10", .args = {"--slot", "10", "--channel", "2", "--on"},
+                   .out = kSlotRange, .exitStatus = 255},
+        SwitchCase{.name = "slot_010_is_decimal", .args = {"--slot", "010", "--channel", "2", "--on"},
+                   .out = kSlotRange, .exitStatus = 255},
+        SwitchCase{.name = "slot_0", .args = {"--slot", "0", "--channel", "2", "--on"},
+                   .out = kSlotRange, .exitStatus = 255},
+        SwitchCase{.name = "slot_22", .args = {"--slot", "22", "--channel", "2", "--on"},
+                   .out = kSlotRange, .exitStatus = 255},
+        SwitchCase{.name = "slot_negative", .args = {"--slot=-3", "--channel", "2", "--on"},
+                   .out = kSlotRange, .exitStatus = 255},
+        SwitchCase{.name = "slot_33_is_not_slot_1",
+                   .args = {"--slot", "33", "--channel", "2", "--on"},
+                   .out = kSlotRange, .exitStatus = 255},
+        SwitchCase{.name = "channel_16", .args = {"--slot", "9", "--channel", "16", "--on"},
+                   .out = kChannelRange, .exitStatus = 255},
+        SwitchCase{.name = "channel_0", .args = {"--slot", "9", "--channel", "0", "--off"},
+                   .out = kChannelRange, .exitStatus = 255},
+        SwitchCase{.name = "only_the_slot_message",
+                   .args = {"--slot", "22", "--channel", "16", "--action", "1"},
+                   .out = kSlotRange, .exitStatus = 255},
+        SwitchCase{.name = "readback_of_a_refused_write",
+                   .args = {"--slot", "3", "--channel", "16", "--on", "--status", "1"},
+                   .out = kChannelRange + kChannelRange + "readback after write: 0x0\n",
+                   .exitStatus = 255},
+        SwitchCase{.name = "status_read_checks_the_channel",
+                   .args = {"--slot", "3", "--channel", "16", "--status", "1"},
+                   .board = {"--slot-set", "3:0=0x4"},
+                   .out = kChannelRange + "status: 0x0\n",
+                   .power = {{3, 0x0004}}},
+        SwitchCase{.name = "slot_wide_out_of_range", .args = {"--all", "--slot", "11", "--on"},
+                   .out = kSlotRange},
+
+        // contradictions: refused before any transfer, status 0
+        SwitchCase{.name = "action_with_off",
+                   .args = {"--slot", "3", "--channel", "2", "--action", "1", "--off"},
+                   .out = kMixed, .busCycles = Lines{}},
+        SwitchCase{.name = "action_with_on",
+                   .args = {"--slot", "3", "--channel", "2", "--action", "0", "--on"},
+                   .out = kMixed},
+        SwitchCase{.name = "on_with_off", .args = {"--slot", "3", "--channel", "2", "--on", "--off"},
+                   .out = kExclusive},
+        SwitchCase{.name = "on_with_mask",
+                   .args = {"--slot", "3", "--channel", "2", "--on", "--mask", "3fff"},
+                   .out = kExclusive},
+        SwitchCase{.name = "all_on_with_mask", .args = {"--all", "--on", "--mask", "3fff"},
+                   .out = kExclusive},
+        SwitchCase{.name = "mask_alone_is_no_action",
+                   .args = {"--slot", "3", "--channel", "2", "--mask", "3fff"},
+                   .out = "no value selected for action\n"},
+
+        // missing values, with and without the debug read that follows them
+        SwitchCase{.name = "no_slot", .args = {"--channel", "2", "--on"},
+                   .out = "no value selected for slot\n"},
+        SwitchCase{.name = "no_channel", .args = {"--slot", "3", "--on"},
+                   .out = "no value selected for channel\n"},
+        SwitchCase{.name = "no_action", .args = {"--slot", "3", "--channel", "2"},
+                   .out = "no value selected for action\n"},
+        SwitchCase{.name = "all_without_action", .args = {"--all"},
+                   .out = "no value selected for slot\n"},
+        SwitchCase{.name = "all_with_slot_without_action", .args = {"--all", "--slot", "3"},
+                   .out = "no value selected for channel\n"},
+        SwitchCase{.name = "debug_read_is_hex", .args = {"--read", "10"},
+                   .board = {"--set", "0x10=0x1234"},
+                   .out = "no value selected for slot\ndebug r:16\nx: 4660\ndebug end\n",
+                   .busCycles = Lines{"rd 0x00000010 0x1234"}},
+        SwitchCase{.name = "debug_read_0x_prefix", .args = {"-r", "0x8"},
+                   .out = "no value selected for slot\ndebug r:8\nx: 0\ndebug end\n",
+                   .busCycles = Lines{"rd 0x00000008 0x0000"}},
+        SwitchCase{.name = "debug_read_after_no_channel", .args = {"--slot", "3", "--read", "8"},
+                   .out = "no value selected for channel\ndebug r:8\nx: 0\ndebug end\n"},
+        SwitchCase{.name = "debug_read_not_a_number", .args = {"--read", "zz"},
+                   .board = {"--set", "0x0=0x7"},
+                   .out = "no value selected for slot\ndebug r:0\nx: 7\ndebug end\n",
+                   .busCycles = Lines{"rd 0x00000000 0x0007"}},
+        SwitchCase{.name = "debug_read_beyond_window", .args = {"--read", "4000000"},
+                   .out = "no value selected for slot\ndebug r:67108864\n"
+                          "### ERROR ### smc_rd16 error! Internal program error!\n",
+                   .exitStatus = 1},
+
+        // status read
+        SwitchCase{.name = "status_read",
+                   .args = {"--slot", "7", "--channel", "1", "--status", "1"},
+                   .board = {"--slot-set", "7:0=0xF0"},
+                   .out = "status: 0xf0\n",
+                   .spi = {readOf(7, 0x00F0)},
+                   .power = {{7, 0x00F0}},
+                   .busCycles = idleTransfer(0x0700, 0, 0x00F0)},
+        SwitchCase{.name = "status_read_then_debug_read",
+                   .args = {"-s", "7", "-c", "1", "-t", "1", "-r", "10"},
+                   .board = {"--slot-set", "7:0=0xF0", "--set", "0x10=0x5"},
+                   .out = "status: 0xf0\ndebug r:16\nx: 5\ndebug end\n",
+                   .spi = {readOf(7, 0x00F0)},
+                   .power = {{7, 0x00F0}}},
+
+        // slot-wide and crate-wide switches
+        SwitchCase{.name = "slot_wide_on", .args = {"--all", "--slot", "3", "--on"},
+                   .board = {"--slot-set", "3:0=0x4"},
+                   .spi = {readOf(3, 0x0004), writeOf(3, 0xFFFE)},
+                   .power = {{3, 0xFFFE}}},
+        SwitchCase{.name = "slot_wide_action_0", .args = {"--all", "--slot", "3", "--action", "0"},
+                   .board = {"--slot-set", "3:0=0xFFFE", "--slot-set", "4:0=0xFFFE"},
+                   .spi = {readOf(3, 0xFFFE), writeOf(3, 0)},
+                   .power = {{4, 0xFFFE}}},
+        SwitchCase{.name = "slot_wide_off", .args = {"--all", "--slot", "3", "--off"},
+                   .board = {"--slot-set", "3:0=0x1"},
+                   .spi = {readOf(3, 0x0001), writeOf(3, 0)}},
+        SwitchCase{.name = "crate_wide_on", .args = {"--all", "--on"},
+                   .spi = crateWide(0, 0xFFFE),
+                   .power = everySlot(0xFFFE)},
+        SwitchCase{.name = "crate_wide_off_then_debug_read", .args = {"--all", "--off", "-r", "10"},
+                   .board = presetEverySlot(0xFFFE),
+                   .out = "debug r:16\nx: 0\ndebug end\n",
+                   .spi = crateWide(0xFFFE, 0)},
+
+        // help: needs the bus device, wins over everything else
+        SwitchCase{.name = "help", .args = {"--help"}, .out = kHelp, .exitStatus = 255,
+                   .busCycles = Lines{}},
+        SwitchCase{.name = "help_with_a_channel_write",
+                   .args = {"-h", "--slot", "3", "--channel", "2", "--on"},
+                   .out = kHelp, .exitStatus = 255},
+
+        // command-line errors: one line on standard error, no transfer
+        SwitchCase{.name = "status_without_value", .args = {"--slot", "3", "--channel", "2", "--status"},
+                   .exitStatus = 2, .busCycles = Lines{}, .errPattern = kOneErrorLine},
+        SwitchCase{.name = "unknown_option", .args = {"--slot", "3", "--channel", "2", "--on", "--bogus"},
+                   .exitStatus = 2, .errPattern = kOneErrorLine},
+        SwitchCase{.name = "spitimeout_not_a_number",
+                   .args = {"--slot", "3", "--channel", "2", "--on", "--spitimeout", "x"},
+                   .exitStatus = 2, .errPattern = kOneErrorLine},
+        SwitchCase{.name = "spitimeout_negative",
+                   .args = {"--slot", "3", "--channel", "2", "--on", "--spitimeout=-5"},
+                   .exitStatus = 2, .errPattern = kOneErrorLine},
+        SwitchCase{.name = "repeated_slot",
+                   .args = {"--slot", "3", "--slot", "4", "--channel", "2", "--on"},
+                   .exitStatus = 2, .errPattern = kOneErrorLine},
+        SwitchCase{.name = "positional_argument",
+                   .args = {"--slot", "3", "--channel", "2", "--on", "stray"},
+                   .exitStatus = 2, .errPattern = kOneErrorLine},
+
+        // a bridge that stays busy: waited for, with a warning every 100 busy polls
+        SwitchCase{.name = "busy_100_polls_no_warning",
+                   .args = {"-s", "3", "-c", "2", "-t", "1", "--spitimeout", "0"},
+                   .board = {"--spi-busy-polls", "100"},
+                   .out = "status: 0x0\n", .spi = {readOf(3, 0)}},
+        SwitchCase{.name = "busy_101_polls_first_warning",
+                   .args = {"-s", "3", "-c", "2", "-t", "1", "--spitimeout", "0"},
+                   .board = {"--spi-busy-polls", "101"},
+                   .out = kBusy + "status: 0x0\n", .spi = {readOf(3, 0)}},
+        SwitchCase{.name = "busy_200_polls_one_warning",
+                   .args = {"-s", "3", "-c", "2", "-t", "1", "--spitimeout", "0"},
+                   .board = {"--spi-busy-polls", "200"},
+                   .out = kBusy + "status: 0x0\n", .spi = {readOf(3, 0)}},
+        SwitchCase{.name = "busy_201_polls_second_warning",
+                   .args = {"-s", "3", "-c", "2", "-t", "1", "--spitimeout", "0"},
+                   .board = {"--spi-busy-polls", "201"},
+                   .out = kBusy + kBusy + "status: 0x0\n", .spi = {readOf(3, 0)}},
+
+        // no bus device: nothing else happens, help included
+        SwitchCase{.name = "no_device_help", .args = {"--help"}, .exitStatus = 1,
+                   .errPattern = kNoDevice, .onBoard = false},
+        SwitchCase{.name = "no_device_channel_write", .args = {"-s", "3", "-c", "2", "--on"},
+                   .exitStatus = 1, .errPattern = kNoDevice, .onBoard = false},
+        SwitchCase{.name = "no_device_before_option_errors", .args = {"--bogus"},
+                   .exitStatus = 1, .errPattern = kNoDevice, .onBoard = false}),
+    [](const testing::TestParamInfo<SwitchCase> &info) { return info.param.name; });
+
+// The bridge protocol below the range checks: command words the command line never lets
+// through, and the write flag for any non-zero rw.
+struct TransferCase {
+    std::string name;
+    std::vector<std::string> args;  // SLOT REGISTER RW VALUE POLL_US
+    std::string out;
+    Lines spi;
+    Lines busCycles;
+};
+
+std::ostream &operator<<(std::ostream &os, const TransferCase &c) { return os << c.name; }
+
+class BridgeTransfer : public testing::TestWithParam<TransferCase> {};
+
+TEST_P(BridgeTransfer, CommandWordAndCycles)
+{
+    const TransferCase &c = GetParam();
+    std::vector<std::string> command{program("spi_probe")};
+    command.insert(command.end(), c.args.begin(), c.args.end());
+    const auto run = boardrun::runOnBoard(command, {"--slot-set", "1:0=0x1111", "--slot-set", "1:255=0x2222"});
+    EXPECT_EQ(run.process.out, c.out);
+    EXPECT_EQ(run.process.exitStatus, 0);
+    EXPECT_EQ(run.spiTransfers(), c.spi);
+    EXPECT_EQ(run.busCycles(), c.busCycles);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BridgeTransfer,
+    testing::Values(
+        TransferCase{"read_slot_1", {"1", "0", "0", "0", "1000"}, "received 0x1111\n",
+                     {readOf(1, 0x1111)}, idleTransfer(0x0100, 0, 0x1111)},
+        TransferCase{"write_slot_1", {"1", "0", "1", "0x55", "1000"}, "received 0x1111\n",
+                     {writeOf(1, 0x0055)}, idleTransfer(0x8100, 0x0055, 0x1111)},
+        TransferCase{"read_slot_13", {"13", "0", "0", "0", "1000"}, "received 0x0000\n",
+                     {readOf(13, 0)}, idleTransfer(0x0D00, 0, 0)},
+        TransferCase{"slot_33_keeps_five_bits", {"33", "0", "0", "0", "1000"}, "received 0x1111\n",
+                     {readOf(1, 0x1111)}, idleTransfer(0x0100, 0, 0x1111)},
+        TransferCase{"register_511_keeps_eight_bits", {"1", "511", "0", "0", "1000"},
+                     "received 0x2222\n", {transfer(1, false, 0x2222, 255)},
+                     idleTransfer(0x01FF, 0, 0x2222)},
+        TransferCase{"rw_2_writes", {"1", "0", "2", "7", "1000"}, "received 0x1111\n",
+                     {writeOf(1, 7)}, idleTransfer(0x8100, 7, 0x1111)},
+        TransferCase{"rw_minus_1_writes", {"1", "0", "-1", "7", "1000"}, "received 0x1111\n",
+                     {writeOf(1, 7)}, idleTransfer(0x8100, 7, 0x1111)},
+        TransferCase{"widest_numbers", {"0xFFFF", "0xFFFF", "1", "0", "1000"}, "received 0xffff\n",
+                     {"spi slot=31 reg=255 write 0x0000 (no device)"},
+                     idleTransfer(0x9FFF, 0, 0xFFFF)}),
+    [](const testing::TestParamInfo<TransferCase> &info) { return info.param.name; });
+
+}  // namespace
