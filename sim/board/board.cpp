@@ -275,6 +275,8 @@ int Board::pinGetValue(unsigned pin)
 void Board::delay(uint64_t nanoseconds, bool /*sleeping*/)
 {
     delayedNs_ += nanoseconds;
+    for (PinDevice *device : pinDevices_)
+        device->delayed(nanoseconds);
     if (realTimeDelays_)
         std::this_thread::sleep_for(std::chrono::nanoseconds(nanoseconds));
 }

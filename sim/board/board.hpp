@@ -64,6 +64,9 @@ public:
     virtual void outputChanged(unsigned /*pin*/, int /*level*/) {}
     // The level this device puts on `pin`, or -1 when it does not drive it.
     virtual int inputLevel(unsigned /*pin*/) { return -1; }
+    // The processor spent this long in a delay (busy or sleeping): time that passes
+    // with the lines held still.
+    virtual void delayed(uint64_t /*nanoseconds*/) {}
 };
 
 class Board : public simk::Platform {
