@@ -1,0 +1,501 @@
+// boardsim: the virtual board. `run` powers up a fresh board for one command; `start` and
+// `stop` keep one running for any shell that attaches (`env`); every other verb is an
+// inspection command that the running board answers (peek, poke, trace, dmesg, status).
+#include "board_options.hpp"
+#include "protocol.h"
+#include "server.hpp"
+#include "virtual_board.hpp"
+
+#include <boost/program_options.hpp>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace po = boost::program_options;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+// The socket a long-lived board listens on, as this process was started with it (main()
+// takes it out of the environment, see there).
+std::string g_socketEnv;
+
+constexpr int kUsageError = 2;
+
+int usageError(const std::string &verb, const std::string &message)
+{
+    std::cerr << "boardsim " << verb << ": " << message << "\n";
+    return kUsageError;
+}
+
+std::string defaultSocketPath()
+{
+    if (!g_socketEnv.empty())
+        return g_socketEnv;
+    const char *runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime && *runtime && ::access(runtime, W_OK) == 0)
+        return std::string(runtime) + "/boardsim.sock";
+    return "/tmp/boardsim-" + std::to_string(::getuid()) + "/board.sock";
+}
+
+// Directory of a socket path, made private to the user when it is ours to make.
+void prepareSocketDirectory(const std::string &socketPath)
+{
+    const fs::path dir = fs::path(socketPath).parent_path();
+    if (!dir.empty() && !fs::exists(dir)) {
+        fs::create_directories(dir);
+        ::chmod(dir.c_str(), 0700);
+    }
+}
+
+std::string preloadPath()
+{
+    if (const char *path = std::getenv("BOARDSIM_PRELOAD"); path && *path)
+        return path;
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        const fs::path beside = exe.parent_path().parent_path() / "lib" / "libboardsim_preload.so";
+        if (fs::exists(beside))
+            return beside.string();
+    }
+    return BOARDSIM_PRELOAD_PATH;
+}
+
+// The variables a client needs: the socket, the preload (first, so that it sees the
+// calls before anything else), and ASan's consent to a preload ahead of its runtime.
+std::map<std::string, std::string> clientEnvironment(const std::string &socketPath)
+{
+    const std::string preload = preloadPath();
+    std::string ldPreload = preload;
+    if (const char *current = std::getenv("LD_PRELOAD"); current && *current) {
+        const std::string existing = current;
+        ldPreload = existing.find(preload) != std::string::npos ? existing : preload + " " + existing;
+    }
+    std::string asan = "verify_asan_link_order=0";
+    if (const char *current = std::getenv("ASAN_OPTIONS"); current && *current) {
+        const std::string existing = current;
+        asan = existing.find(asan) != std::string::npos ? existing : existing + ":" + asan;
+    }
+    return {{BOARDSIM_SOCKET_ENV, socketPath}, {"LD_PRELOAD", ldPreload}, {"ASAN_OPTIONS", asan}};
+}
+
+int connectTo(const std::string &socketPath)
+{
+    sockaddr_un addr{};
+    if (socketPath.size() >= sizeof addr.sun_path)
+        return -1;
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, socketPath.c_str());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0)
+        return fd;
+    if (fd >= 0)
+        ::close(fd);
+    return -1;
+}
+
+bool boardAnswers(const std::string &socketPath)
+{
+    const int fd = connectTo(socketPath);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+}
+
+// Sends an inspection command to the running board; the answer goes to stdout (or
+// stderr when the board refused it). Returns the board's exit status, or -1 with no board.
+int sendControl(const std::string &socketPath, const Args &words)
+{
+    const int fd = connectTo(socketPath);
+    if (fd < 0)
+        return -1;
+    std::string payload;
+    for (size_t i = 0; i < words.size(); ++i)
+        payload += (i ? std::string(1, '\0') : std::string()) + words[i];
+    boardsim_msg msg{};
+    msg.magic = BOARDSIM_MAGIC;
+    msg.op = BOARDSIM_CONTROL;
+    msg.length = static_cast<uint32_t>(payload.size());
+    std::string packet(reinterpret_cast<const char *>(&msg), sizeof msg);
+    packet += payload;
+    boardsim_msg done{};
+    std::string out;
+    bool ok = ::send(fd, packet.data(), packet.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(packet.size()) &&
+              ::recv(fd, &done, sizeof done, MSG_WAITALL) == static_cast<ssize_t>(sizeof done) &&
+              done.magic == BOARDSIM_MAGIC && done.op == BOARDSIM_DONE;
+    if (ok) {
+        out.resize(done.length);
+        ok = done.length == 0 || ::recv(fd, out.data(), out.size(), MSG_WAITALL) == static_cast<ssize_t>(out.size());
+    }
+    ::close(fd);
+    if (!ok) {
+        std::cerr << "boardsim: the board at " << socketPath << " did not answer\n";
+        return 1;
+    }
+    (done.value == 0 ? std::cout : std::cerr) << out << std::flush;
+    return static_cast<int>(done.value);
+}
+
+int noBoard(const std::string &socketPath)
+{
+    std::cerr << "boardsim: no board running at " << socketPath << " (start one with 'boardsim start')\n";
+    return 1;
+}
+
+// Parses a verb's board options; the words after "--" (if any) land in `command`.
+bool parseBoardOptions(const std::string &verb, const Args &args, boardsim::BoardSetup &setup,
+                       Args *command, int &status)
+{
+    Args optionWords = args;
+    if (command) {
+        const auto dashes = std::find(args.begin(), args.end(), "--");
+        if (dashes == args.end() || dashes + 1 == args.end()) {
+            status = usageError(verb, "give the command to run after '--'");
+            return false;
+        }
+        optionWords.assign(args.begin(), dashes);
+        command->assign(dashes + 1, args.end());
+    }
+    try {
+        po::variables_map vm;
+        po::store(po::command_line_parser(optionWords).options(boardsim::boardOptions()).run(), vm);
+        po::notify(vm);
+        setup = boardsim::boardSetup(vm);
+    } catch (const std::exception &e) {
+        status = usageError(verb, e.what());
+        return false;
+    }
+    return true;
+}
+
+void reportProblems(const boardsim::VirtualBoard &board)
+{
+    for (const auto &problem : board.problems())
+        std::cerr << "boardsim: " << problem << "\n";
+}
+
+// --- run ---------------------------------------------------------------------------------
+
+pid_t g_child = -1;
+
+void forwardSignal(int sig)
+{
+    if (g_child > 0)
+        ::kill(g_child, sig);
+}
+
+// Starts CMD with the client environment; returns its pid, or -1 (errno set) when it
+// could not be executed.
+pid_t spawn(const Args &command, const std::map<std::string, std::string> &env)
+{
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0)
+        return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(report[0]);
+        for (const auto &[name, value] : env)
+            ::setenv(name.c_str(), value.c_str(), 1);
+        std::signal(SIGINT, SIG_DFL);
+        std::signal(SIGQUIT, SIG_DFL);
+        std::signal(SIGPIPE, SIG_DFL);
+        std::vector<char *> argv;
+        for (const auto &word : command)
+            argv.push_back(const_cast<char *>(word.c_str()));
+        argv.push_back(nullptr);
+        ::execvp(argv[0], argv.data());
+        const int error = errno;
+        (void)!::write(report[1], &error, sizeof error);
+        ::_exit(127);
+    }
+    ::close(report[1]);
+    int error = 0;
+    const bool failed = pid > 0 && ::read(report[0], &error, sizeof error) == static_cast<ssize_t>(sizeof error);
+    ::close(report[0]);
+    if (pid > 0 && failed) {
+        ::waitpid(pid, nullptr, 0);
+        errno = error;
+        return -1;
+    }
+    return pid;
+}
+
+int exitStatusOf(int status)
+{
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return 1;
+}
+
+// A private directory for one run's socket, removed at the end.
+class RunDirectory {
+public:
+    RunDirectory()
+    {
+        const char *runtime = std::getenv("XDG_RUNTIME_DIR");
+        std::string base = runtime && *runtime && ::access(runtime, W_OK) == 0 ? runtime : "/tmp";
+        std::string pattern = base + "/boardsim-run.XXXXXX";
+        if (!::mkdtemp(pattern.data()))
+            throw std::runtime_error("cannot create a directory under " + base + ": " + std::strerror(errno));
+        path_ = pattern;
+    }
+    ~RunDirectory()
+    {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    std::string socket() const { return path_ + "/board.sock"; }
+
+private:
+    std::string path_;
+};
+
+int cmdRun(const Args &args)
+{
+    boardsim::BoardSetup setup;
+    Args command;
+    int status = 0;
+    if (!parseBoardOptions("run", args, setup, &command, status))
+        return status;
+
+    RunDirectory dir;
+    boardsim::VirtualBoard board(setup);
+    reportProblems(board);
+    boardsim::Server server(dir.socket());
+    board.addControls(server);
+
+    // Ctrl-C reaches the command itself (same process group); a termination request
+    // sent to us is passed on to it. The board stops when the command has ended.
+    std::signal(SIGINT, SIG_IGN);
+    std::signal(SIGQUIT, SIG_IGN);
+    std::signal(SIGTERM, forwardSignal);
+    std::signal(SIGHUP, forwardSignal);
+
+    g_child = spawn(command, clientEnvironment(dir.socket()));
+    if (g_child < 0) {
+        std::cerr << "boardsim run: cannot run '" << command[0] << "': " << std::strerror(errno) << "\n";
+        return 127;
+    }
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, g_child, 0));
+    int waitStatus = 0;
+    if (pidfd >= 0) {
+        server.serve(pidfd);
+        ::close(pidfd);
+        ::waitpid(g_child, &waitStatus, 0);
+    } else {
+        // No pidfd: look at the child between short polls.
+        while (::waitpid(g_child, &waitStatus, WNOHANG) == 0)
+            server.drain(), ::usleep(1000);
+    }
+    g_child = -1;
+    // The command's descriptors closed before it was reported gone: serve those EOFs
+    // (releases) first, then whatever its leftover children still hold.
+    server.drain();
+    server.unlinkSocket();
+    server.releaseAll();
+    board.powerDown();
+    return exitStatusOf(waitStatus);
+}
+
+// --- start / stop -------------------------------------------------------------------------
+
+int cmdStart(const Args &args)
+{
+    boardsim::BoardSetup setup;
+    int status = 0;
+    if (!parseBoardOptions("start", args, setup, nullptr, status))
+        return status;
+    const std::string socketPath = defaultSocketPath();
+    if (boardAnswers(socketPath)) {
+        std::cerr << "boardsim start: a board is already running at " << socketPath << "\n";
+        return 1;
+    }
+    prepareSocketDirectory(socketPath);
+    ::unlink(socketPath.c_str());  // left by a board that did not stop cleanly
+    ::unlink(boardsim::Server::lockPath(socketPath).c_str());
+
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid > 0) {
+        ::close(ready[1]);
+        std::string message;
+        char buf[512];
+        ssize_t n;
+        while ((n = ::read(ready[0], buf, sizeof buf)) > 0)
+            message.append(buf, static_cast<size_t>(n));
+        ::close(ready[0]);
+        if (message.rfind("ok\n", 0) != 0) {
+            std::cerr << "boardsim start: " << (message.empty() ? "the board did not come up\n" : message);
+            return 1;
+        }
+        std::cerr << message.substr(3);
+        return 0;
+    }
+
+    // The daemon: its own session, no terminal, none of the caller's descriptors.
+    ::close(ready[0]);
+    ::setsid();
+    const int devnull = ::open("/dev/null", O_RDWR);
+    ::dup2(devnull, 0);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    if (devnull > 2)
+        ::close(devnull);
+    ::syscall(SYS_close_range, 3, ready[1] - 1, 0);
+    ::syscall(SYS_close_range, ready[1] + 1, ~0U, 0);
+    std::signal(SIGINT, SIG_IGN);
+    std::signal(SIGHUP, SIG_IGN);
+    std::signal(SIGPIPE, SIG_IGN);
+    try {
+        boardsim::VirtualBoard board(setup);
+        boardsim::Server server(socketPath);
+        board.addControls(server);
+        server.addControl("stop", [&server](const Args &) {
+            server.stop();
+            return boardsim::ControlReply{};
+        });
+        std::string message = "ok\n";
+        for (const auto &problem : board.problems())
+            message += "boardsim: " + problem + "\n";
+        (void)!::write(ready[1], message.data(), message.size());
+        ::close(ready[1]);
+        server.serve();
+        server.unlinkSocket();
+        server.releaseAll();
+        board.powerDown();
+    } catch (const std::exception &e) {
+        const std::string message = std::string(e.what()) + "\n";
+        (void)!::write(ready[1], message.data(), message.size());
+        ::_exit(1);
+    }
+    ::_exit(0);
+}
+
+int cmdStop(const Args &args)
+{
+    if (!args.empty())
+        return usageError("stop", "takes no arguments");
+    const std::string socketPath = defaultSocketPath();
+    const int rc = sendControl(socketPath, {"stop"});
+    if (rc < 0)
+        return noBoard(socketPath);
+    // The board removes its lock file last, once the modules are unloaded and its
+    // files are written: only then is it stopped.
+    const std::string lock = boardsim::Server::lockPath(socketPath);
+    for (int i = 0; i < 2000 && ::access(lock.c_str(), F_OK) == 0; ++i)
+        ::usleep(5000);
+    return rc;
+}
+
+// --- env and inspection ---------------------------------------------------------------
+
+std::string shellQuote(const std::string &text)
+{
+    std::string out = "'";
+    for (char c : text)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+int cmdEnv(const Args &args)
+{
+    if (!args.empty())
+        return usageError("env", "takes no arguments");
+    for (const auto &[name, value] : clientEnvironment(defaultSocketPath()))
+        std::cout << "export " << name << "=" << shellQuote(value) << "\n";
+    return 0;
+}
+
+int cmdHelp(const Args &);
+
+struct Verb {
+    const char *name;
+    int (*run)(const Args &);
+    const char *usage;
+};
+
+// Verbs handled here; any other verb is passed to the running board.
+const std::vector<Verb> &verbs()
+{
+    static const std::vector<Verb> table = {
+        {"run", cmdRun, "run [OPTIONS] -- CMD [ARGS...]   run CMD against a fresh board, exit with its status"},
+        {"start", cmdStart, "start [OPTIONS]                  power up a board that stays (socket: $" BOARDSIM_SOCKET_ENV ")"},
+        {"stop", cmdStop, "stop                             stop the running board"},
+        {"env", cmdEnv, "env                              print the variables that attach a shell: eval \"$(boardsim env)\""},
+        {"help", cmdHelp, "help                             this text"},
+    };
+    return table;
+}
+
+int cmdHelp(const Args &)
+{
+    std::cout << "usage: boardsim VERB [ARGS...]\n\n";
+    for (const auto &verb : verbs())
+        std::cout << "  boardsim " << verb.usage << "\n";
+    std::cout << "\nOn a running board:\n"
+                 "  boardsim peek ADDR...          print the registers at bus addresses ADDR (hex)\n"
+                 "  boardsim poke ADDR=VALUE...    set registers (hex, 16-bit)\n"
+                 "  boardsim trace [--clear]       print the hardware trace (and clear it)\n"
+                 "  boardsim dmesg [--clear]       print the kernel log (and clear it)\n"
+                 "  boardsim status                the design configured and the devices served\n\n"
+              << boardsim::boardOptions();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    // A shell attached to a board puts our preload into this process too; with the
+    // socket variable gone it passes every call through, so the board never talks to
+    // itself. The value is kept for the verbs that need it.
+    if (const char *socket = std::getenv(BOARDSIM_SOCKET_ENV))
+        g_socketEnv = socket;
+    ::unsetenv(BOARDSIM_SOCKET_ENV);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    const Args args(argv + 1, argv + argc);
+    if (args.empty() || args[0] == "--help" || args[0] == "-h")
+        return args.empty() ? (cmdHelp(args), kUsageError) : cmdHelp(args);
+    const Args rest(args.begin() + 1, args.end());
+    try {
+        for (const auto &verb : verbs())
+            if (args[0] == verb.name)
+                return verb.run(rest);
+        const std::string socketPath = defaultSocketPath();
+        const int rc = sendControl(socketPath, args);
+        return rc < 0 ? noBoard(socketPath) : rc;
+    } catch (const std::exception &e) {
+        std::cerr << "boardsim " << args[0] << ": " << e.what() << "\n";
+        return 1;
+    }
+}

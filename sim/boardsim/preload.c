@@ -1,0 +1,915 @@
+/*
+ * The preload that puts the virtual board's device nodes into unmodified programs.
+ *
+ * An open of /dev/<name> that the board serves becomes a stream connection to the daemon,
+ * and the connection's socket is the descriptor the program gets. Because the descriptor
+ * is real, dup, fork, exec and exit share and drop it exactly as the kernel shares and
+ * drops an open file; the daemon runs the driver's release when the last reference goes
+ * (EOF). Every other path and descriptor goes straight to the C library.
+ *
+ * The client reads the caller's buffers itself, with process_vm_readv on its own pid, so a
+ * bad pointer is an EFAULT and not a crash, and sends the bytes along with the request:
+ * copy_from_user needs no round trip. Memory shown to be writable lets copy_to_user ride
+ * back with the result.
+ */
+#define _GNU_SOURCE
+#include "protocol.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#define EXPORT __attribute__((visibility("default")))
+
+/* ---------------------------------------------------------------------------------- */
+/* The C library's own functions, looked up on first use                                */
+
+#define REAL(name) real_##name
+#define REAL_FN(ret, name, ...)                                                        \
+	typedef ret (*name##_fn)(__VA_ARGS__);                                          \
+	static name##_fn REAL(name);                                                    \
+	static name##_fn get_##name(void)                                               \
+	{                                                                               \
+		name##_fn fn = __atomic_load_n(&REAL(name), __ATOMIC_ACQUIRE);         \
+		if (!fn) {                                                              \
+			fn = (name##_fn)dlsym(RTLD_NEXT, #name);                        \
+			__atomic_store_n(&REAL(name), fn, __ATOMIC_RELEASE);            \
+		}                                                                       \
+		return fn;                                                              \
+	}
+
+REAL_FN(int, open, const char *, int, ...)
+REAL_FN(int, open64, const char *, int, ...)
+REAL_FN(int, openat, int, const char *, int, ...)
+REAL_FN(int, openat64, int, const char *, int, ...)
+REAL_FN(int, __open_2, const char *, int)
+REAL_FN(int, __open64_2, const char *, int)
+REAL_FN(int, __openat_2, int, const char *, int)
+REAL_FN(int, __openat64_2, int, const char *, int)
+REAL_FN(FILE *, fopen, const char *, const char *)
+REAL_FN(FILE *, fopen64, const char *, const char *)
+REAL_FN(int, fclose, FILE *)
+REAL_FN(int, close, int)
+REAL_FN(int, ioctl, int, unsigned long, ...)
+REAL_FN(ssize_t, read, int, void *, size_t)
+REAL_FN(ssize_t, write, int, const void *, size_t)
+REAL_FN(ssize_t, writev, int, const struct iovec *, int)
+REAL_FN(off_t, lseek, int, off_t, int)
+REAL_FN(off64_t, lseek64, int, off64_t, int)
+REAL_FN(int, dup, int)
+REAL_FN(int, dup2, int, int)
+REAL_FN(int, dup3, int, int, int)
+REAL_FN(int, fcntl, int, int, ...)
+REAL_FN(int, fcntl64, int, int, ...)
+
+/* ---------------------------------------------------------------------------------- */
+/* Which descriptors are ours                                                           */
+
+/*
+ * Per descriptor: unknown (never looked at: it may have come through exec), plain, or
+ * a connection to the daemon with its id and the socket's inode. The inode is checked on
+ * every use, because the C library closes descriptors internally (fclose of an fdopen
+ * stream, posix_spawn) without passing through close() here, and the number may since
+ * belong to something else.
+ */
+enum fd_kind { FD_UNKNOWN = 0, FD_PLAIN, FD_EMULATED };
+
+struct fd_entry {
+	int kind;
+	uint64_t id;
+	uint64_t inode;
+};
+
+#define MAX_TRACKED_FDS 65536
+static struct fd_entry fd_table[MAX_TRACKED_FDS];
+
+/* One request at a time per process; across processes sharing a descriptor, an OFD lock
+ * on the board's lock file, one byte per connection. */
+static pthread_mutex_t request_lock = PTHREAD_MUTEX_INITIALIZER;
+static int lock_fd = -1;
+static pid_t lock_pid;
+
+static const char *socket_path(void)
+{
+	const char *path = getenv(BOARDSIM_SOCKET_ENV);
+	return path && *path ? path : NULL;
+}
+
+static int connect_daemon(int cloexec)
+{
+	const char *path = socket_path();
+	struct sockaddr_un addr;
+	int fd;
+
+	if (!path || strlen(path) >= sizeof(addr.sun_path))
+		return -1;
+	fd = socket(AF_UNIX, SOCK_STREAM | (cloexec ? SOCK_CLOEXEC : 0), 0);
+	if (fd < 0)
+		return -1;
+	memset(&addr, 0, sizeof(addr));
+	addr.sun_family = AF_UNIX;
+	strcpy(addr.sun_path, path);
+	if (connect(fd, (struct sockaddr *)&addr, sizeof(addr)) != 0) {
+		int saved = errno;
+		get_close()(fd);
+		errno = saved;
+		return -1;
+	}
+	return fd;
+}
+
+static int send_all(int fd, const void *data, size_t size)
+{
+	const char *p = data;
+	while (size > 0) {
+		ssize_t n = send(fd, p, size, MSG_NOSIGNAL);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			return -1;
+		p += n;
+		size -= (size_t)n;
+	}
+	return 0;
+}
+
+static int recv_all(int fd, void *data, size_t size)
+{
+	char *p = data;
+	while (size > 0) {
+		ssize_t n = recv(fd, p, size, MSG_WAITALL);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			return -1;
+		p += n;
+		size -= (size_t)n;
+	}
+	return 0;
+}
+
+static int send_msg(int fd, struct boardsim_msg *msg, const void *payload, uint32_t length)
+{
+	struct iovec iov[2] = { { msg, sizeof(*msg) }, { (void *)payload, length } };
+	struct msghdr hdr;
+	size_t total = sizeof(*msg) + length, sent = 0;
+
+	msg->magic = BOARDSIM_MAGIC;
+	msg->length = length;
+	memset(&hdr, 0, sizeof(hdr));
+	hdr.msg_iov = iov;
+	hdr.msg_iovlen = length ? 2 : 1;
+	while (sent < total) {
+		ssize_t n = sendmsg(fd, &hdr, MSG_NOSIGNAL);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			return -1;
+		sent += (size_t)n;
+		/* a short send: finish the rest by hand */
+		if (sent < total) {
+			if (sent < sizeof(*msg)) {
+				if (send_all(fd, (char *)msg + sent, sizeof(*msg) - sent))
+					return -1;
+				sent = sizeof(*msg);
+			}
+			return send_all(fd, (const char *)payload + (sent - sizeof(*msg)), total - sent);
+		}
+	}
+	return 0;
+}
+
+static int recv_msg(int fd, struct boardsim_msg *msg)
+{
+	if (recv_all(fd, msg, sizeof(*msg)) || msg->magic != BOARDSIM_MAGIC)
+		return -1;
+	return 0;
+}
+
+/* Is `fd` a connection to the daemon? Fills in the entry when it is. */
+static int identify(int fd, struct fd_entry *entry);
+
+static int lookup(int fd, struct fd_entry *out)
+{
+	struct fd_entry entry;
+	struct stat st;
+
+	if (fd < 0 || fd >= MAX_TRACKED_FDS)
+		return 0;
+	entry = fd_table[fd];
+	if (entry.kind == FD_PLAIN)
+		return 0;
+	if (entry.kind == FD_UNKNOWN) {
+		if (!socket_path() || !identify(fd, &entry)) {
+			fd_table[fd].kind = FD_PLAIN;
+			return 0;
+		}
+		fd_table[fd] = entry;
+	} else if (fstat(fd, &st) != 0 || st.st_ino != entry.inode) {
+		fd_table[fd].kind = FD_PLAIN;
+		return 0;
+	}
+	*out = entry;
+	return 1;
+}
+
+static void remember(int fd, const struct fd_entry *entry)
+{
+	if (fd >= 0 && fd < MAX_TRACKED_FDS)
+		fd_table[fd] = *entry;
+}
+
+static void forget(int fd)
+{
+	if (fd >= 0 && fd < MAX_TRACKED_FDS)
+		fd_table[fd].kind = FD_UNKNOWN;
+}
+
+/* ---------------------------------------------------------------------------------- */
+/* Own memory, read and written without the risk of a fault                            */
+
+static size_t page_size(void)
+{
+	static size_t size;
+	if (!size)
+		size = (size_t)sysconf(_SC_PAGESIZE);
+	return size;
+}
+
+/*
+ * Copies [addr, addr+n) between our memory and `buf`, page by page, and returns how many
+ * bytes from the start could be copied: the first page that is not mapped (or not
+ * writable) ends the transfer.
+ */
+static size_t copy_own(uintptr_t addr, void *buf, size_t n, int to_user)
+{
+	enum { PAGES_PER_CALL = 64 };
+	struct iovec local, remote[PAGES_PER_CALL];
+	size_t done = 0;
+
+	while (done < n) {
+		size_t chunk = 0;
+		int count = 0;
+		while (count < PAGES_PER_CALL && done + chunk < n) {
+			uintptr_t at = addr + done + chunk;
+			size_t in_page = page_size() - at % page_size();
+			size_t len = n - done - chunk < in_page ? n - done - chunk : in_page;
+			remote[count].iov_base = (void *)at;
+			remote[count].iov_len = len;
+			chunk += len;
+			count++;
+		}
+		local.iov_base = (char *)buf + done;
+		local.iov_len = chunk;
+		ssize_t got = to_user ? process_vm_writev(getpid(), &local, 1, remote, (unsigned long)count, 0)
+				      : process_vm_readv(getpid(), &local, 1, remote, (unsigned long)count, 0);
+		if (got <= 0)
+			break;
+		done += (size_t)got;
+		if ((size_t)got < chunk)
+			break;
+	}
+	return done;
+}
+
+/* ---------------------------------------------------------------------------------- */
+/* Requests                                                                             */
+
+static void lock_connection(uint64_t id, int lock)
+{
+	struct flock fl;
+	const char *path = socket_path();
+
+	if (lock && (lock_fd < 0 || lock_pid != getpid())) {
+		/* a forked child shares the parent's lock description, which would not
+		 * exclude the parent: every process takes its own */
+		char name[PATH_MAX];
+		if (lock_fd >= 0)
+			get_close()(lock_fd);
+		lock_fd = -1;
+		if (path && snprintf(name, sizeof(name), "%s.lock", path) < (int)sizeof(name))
+			lock_fd = get_open()(name, O_RDWR | O_CLOEXEC);
+		lock_pid = getpid();
+	}
+	if (lock_fd < 0)
+		return;
+	memset(&fl, 0, sizeof(fl));
+	fl.l_type = lock ? F_WRLCK : F_UNLCK;
+	fl.l_whence = SEEK_SET;
+	fl.l_start = (off_t)id;
+	fl.l_len = 1;
+	while (get_fcntl()(lock_fd, F_OFD_SETLKW, &fl) != 0 && errno == EINTR)
+		;
+}
+
+static int apply_deferred_copies(int fd, uint32_t length)
+{
+	char *payload = length ? malloc(length) : NULL;
+	uint32_t at = 0;
+
+	if (length && (!payload || recv_all(fd, payload, length))) {
+		free(payload);
+		return -1;
+	}
+	while (at + sizeof(struct boardsim_copy) <= length) {
+		struct boardsim_copy copy;
+		memcpy(&copy, payload + at, sizeof(copy));
+		at += sizeof(copy);
+		if (copy.length > length - at)
+			break;
+		copy_own((uintptr_t)copy.address, payload + at, copy.length, 1);
+		at += (uint32_t)copy.length;
+	}
+	free(payload);
+	return 0;
+}
+
+/* Serves the daemon's copies until the request's result arrives. */
+static long await_result(int fd, struct boardsim_msg *done)
+{
+	for (;;) {
+		struct boardsim_msg msg, reply;
+		char *buf;
+		size_t moved;
+
+		if (recv_msg(fd, &msg))
+			return -EIO;
+		switch (msg.op) {
+		case BOARDSIM_DONE:
+			if (apply_deferred_copies(fd, msg.length))
+				return -EIO;
+			if (done)
+				*done = msg;
+			return (long)msg.value;
+		case BOARDSIM_COPY_TO_USER:
+			buf = malloc(msg.length ? msg.length : 1);
+			if (!buf || recv_all(fd, buf, msg.length)) {
+				free(buf);
+				return -EIO;
+			}
+			moved = copy_own((uintptr_t)msg.arg, buf, msg.length, 1);
+			free(buf);
+			memset(&reply, 0, sizeof(reply));
+			reply.op = BOARDSIM_REPLY;
+			reply.value = (int64_t)(msg.length - moved);
+			if (send_msg(fd, &reply, NULL, 0))
+				return -EIO;
+			break;
+		case BOARDSIM_COPY_FROM_USER:
+			if (msg.count > BOARDSIM_MAX_PREFETCH * 64ull)
+				msg.count = BOARDSIM_MAX_PREFETCH * 64ull;
+			buf = malloc(msg.count ? msg.count : 1);
+			if (!buf)
+				return -EIO;
+			moved = copy_own((uintptr_t)msg.arg, buf, msg.count, 0);
+			memset(&reply, 0, sizeof(reply));
+			reply.op = BOARDSIM_REPLY;
+			reply.value = (int64_t)(msg.count - moved);
+			if (send_msg(fd, &reply, buf, (uint32_t)moved)) {
+				free(buf);
+				return -EIO;
+			}
+			free(buf);
+			break;
+		default:
+			return -EIO;
+		}
+	}
+}
+
+/* One request on an emulated descriptor; the result is the driver's (>= 0 or -errno). */
+static long request(const struct fd_entry *entry, int fd, struct boardsim_msg *msg,
+		    const void *payload, uint32_t length)
+{
+	long result;
+
+	pthread_mutex_lock(&request_lock);
+	lock_connection(entry->id, 1);
+	if (send_msg(fd, msg, payload, length))
+		result = -EIO;
+	else
+		result = await_result(fd, NULL);
+	lock_connection(entry->id, 0);
+	pthread_mutex_unlock(&request_lock);
+	return result;
+}
+
+static long set_errno(long result)
+{
+	if (result < 0) {
+		errno = (int)-result;
+		return -1;
+	}
+	return result;
+}
+
+static int identify(int fd, struct fd_entry *entry)
+{
+	struct sockaddr_un peer;
+	socklen_t len = sizeof(peer);
+	struct stat st;
+	struct boardsim_msg msg, done;
+	const char *path = socket_path();
+	int ok = 0;
+
+	if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode))
+		return 0;
+	memset(&peer, 0, sizeof(peer));
+	if (getpeername(fd, (struct sockaddr *)&peer, &len) != 0 || peer.sun_family != AF_UNIX ||
+	    strncmp(peer.sun_path, path, sizeof(peer.sun_path)) != 0)
+		return 0;
+	/* An inherited connection: ask the daemon which open file it is. It may be shared
+	 * with the parent, so take the connection's lock (its id is not known yet: 0). */
+	pthread_mutex_lock(&request_lock);
+	lock_connection(0, 1);
+	memset(&msg, 0, sizeof(msg));
+	msg.op = BOARDSIM_IDENTIFY;
+	if (send_msg(fd, &msg, NULL, 0) == 0 && await_result(fd, &done) == 0) {
+		entry->kind = FD_EMULATED;
+		entry->id = done.arg;
+		entry->inode = st.st_ino;
+		ok = 1;
+	}
+	lock_connection(0, 0);
+	pthread_mutex_unlock(&request_lock);
+	return ok;
+}
+
+/* After the last close of a connection, wait until the daemon has run the release. */
+static void sync_release(uint64_t id)
+{
+	struct boardsim_msg msg;
+	int saved = errno;
+	int fd = connect_daemon(1);
+
+	if (fd >= 0) {
+		memset(&msg, 0, sizeof(msg));
+		msg.op = BOARDSIM_SYNC;
+		msg.value = (int64_t)id;
+		if (send_msg(fd, &msg, NULL, 0) == 0)
+			await_result(fd, NULL);
+		get_close()(fd);
+	}
+	errno = saved;
+}
+
+/* A fork while another thread is inside a request must not leave the child's copy of
+ * the request lock taken. */
+static void before_fork(void) { pthread_mutex_lock(&request_lock); }
+static void after_fork(void) { pthread_mutex_unlock(&request_lock); }
+
+__attribute__((constructor)) static void preload_init(void)
+{
+	pthread_atfork(before_fork, after_fork, after_fork);
+}
+
+/* ---------------------------------------------------------------------------------- */
+/* open                                                                                 */
+
+/* "/dev/<name>" with a plain name: the only paths the board may serve. */
+static const char *device_name(const char *path)
+{
+	if (!path || strncmp(path, "/dev/", 5) != 0)
+		return NULL;
+	path += 5;
+	if (!*path || strchr(path, '/') || strlen(path) > 255)
+		return NULL;
+	return path;
+}
+
+/* Returns 1 when the board served the open (result in *fd, -1 with errno on failure),
+ * 0 when the path is to be opened for real. */
+static int try_open(const char *path, int flags, int *result)
+{
+	const char *name = device_name(path);
+	struct boardsim_msg msg, done;
+	struct fd_entry entry;
+	struct stat st;
+	long rc;
+	int fd;
+
+	if (!name || !socket_path())
+		return 0;
+	fd = connect_daemon(flags & O_CLOEXEC);
+	if (fd < 0)
+		return 0; /* no board running: the real node, if any */
+	memset(&msg, 0, sizeof(msg));
+	msg.op = BOARDSIM_OPEN;
+	msg.value = flags;
+	if (send_msg(fd, &msg, name, (uint32_t)strlen(name)) != 0)
+		rc = -EIO;
+	else
+		rc = await_result(fd, &done);
+	if (rc == 0 && done.extra == BOARDSIM_NOT_OURS) {
+		get_close()(fd);
+		return 0;
+	}
+	if (rc == 0 && (fd >= MAX_TRACKED_FDS || fstat(fd, &st) != 0))
+		rc = -EMFILE;
+	if (rc < 0) {
+		get_close()(fd);
+		errno = (int)-rc;
+		*result = -1;
+		return 1;
+	}
+	entry.kind = FD_EMULATED;
+	entry.id = done.arg;
+	entry.inode = st.st_ino;
+	remember(fd, &entry);
+	*result = fd;
+	return 1;
+}
+
+static int mark_plain(int fd)
+{
+	if (fd >= 0 && fd < MAX_TRACKED_FDS)
+		fd_table[fd].kind = FD_PLAIN;
+	return fd;
+}
+
+static mode_t mode_arg(int flags, va_list ap)
+{
+	return (flags & (O_CREAT | __O_TMPFILE)) ? (mode_t)va_arg(ap, int) : 0;
+}
+
+EXPORT int open(const char *path, int flags, ...)
+{
+	va_list ap;
+	mode_t mode;
+	int fd;
+
+	if (try_open(path, flags, &fd))
+		return fd;
+	va_start(ap, flags);
+	mode = mode_arg(flags, ap);
+	va_end(ap);
+	return mark_plain(get_open()(path, flags, mode));
+}
+
+EXPORT int open64(const char *path, int flags, ...)
+{
+	va_list ap;
+	mode_t mode;
+	int fd;
+
+	if (try_open(path, flags, &fd))
+		return fd;
+	va_start(ap, flags);
+	mode = mode_arg(flags, ap);
+	va_end(ap);
+	return mark_plain(get_open64()(path, flags, mode));
+}
+
+/* Relative paths are never ours: the board's nodes are named absolutely. */
+EXPORT int openat(int dirfd, const char *path, int flags, ...)
+{
+	va_list ap;
+	mode_t mode;
+	int fd;
+
+	if (try_open(path, flags, &fd))
+		return fd;
+	va_start(ap, flags);
+	mode = mode_arg(flags, ap);
+	va_end(ap);
+	return mark_plain(get_openat()(dirfd, path, flags, mode));
+}
+
+EXPORT int openat64(int dirfd, const char *path, int flags, ...)
+{
+	va_list ap;
+	mode_t mode;
+	int fd;
+
+	if (try_open(path, flags, &fd))
+		return fd;
+	va_start(ap, flags);
+	mode = mode_arg(flags, ap);
+	va_end(ap);
+	return mark_plain(get_openat64()(dirfd, path, flags, mode));
+}
+
+EXPORT int __open_2(const char *path, int flags)
+{
+	int fd;
+	return try_open(path, flags, &fd) ? fd : mark_plain(get___open_2()(path, flags));
+}
+
+EXPORT int __open64_2(const char *path, int flags)
+{
+	int fd;
+	return try_open(path, flags, &fd) ? fd : mark_plain(get___open64_2()(path, flags));
+}
+
+EXPORT int __openat_2(int dirfd, const char *path, int flags)
+{
+	int fd;
+	return try_open(path, flags, &fd) ? fd : mark_plain(get___openat_2()(dirfd, path, flags));
+}
+
+EXPORT int __openat64_2(int dirfd, const char *path, int flags)
+{
+	int fd;
+	return try_open(path, flags, &fd) ? fd : mark_plain(get___openat64_2()(dirfd, path, flags));
+}
+
+/* fopen's mode string as open flags. */
+static int fopen_flags(const char *mode)
+{
+	int flags;
+
+	switch (mode[0]) {
+	case 'r': flags = O_RDONLY; break;
+	case 'w': flags = O_WRONLY | O_CREAT | O_TRUNC; break;
+	case 'a': flags = O_WRONLY | O_CREAT | O_APPEND; break;
+	default: return -1;
+	}
+	for (const char *m = mode + 1; *m && *m != ','; m++) {
+		if (*m == '+')
+			flags = (flags & ~O_ACCMODE) | O_RDWR;
+		else if (*m == 'e')
+			flags |= O_CLOEXEC;
+		else if (*m == 'x')
+			flags |= O_EXCL;
+	}
+	return flags;
+}
+
+/*
+ * The stream wraps the real descriptor (libstdc++'s filebuf writes with write/writev on
+ * fileno(), which come back here). The C library's own buffered stdio writes bypass these
+ * functions, so fwrite/fprintf on such a stream do not reach the driver.
+ */
+static FILE *fopen_common(const char *path, const char *mode, FILE *(*real)(const char *, const char *))
+{
+	int flags = mode ? fopen_flags(mode) : -1;
+	int fd;
+	FILE *fp;
+
+	if (flags < 0 || !try_open(path, flags, &fd))
+		return real(path, mode);
+	if (fd < 0)
+		return NULL;
+	fp = fdopen(fd, mode);
+	if (!fp) {
+		int saved = errno;
+		close(fd);
+		errno = saved;
+	}
+	return fp;
+}
+
+EXPORT FILE *fopen(const char *path, const char *mode)
+{
+	return fopen_common(path, mode, get_fopen());
+}
+
+EXPORT FILE *fopen64(const char *path, const char *mode)
+{
+	return fopen_common(path, mode, get_fopen64());
+}
+
+/* ---------------------------------------------------------------------------------- */
+/* close and the descriptor copies                                                      */
+
+EXPORT int fclose(FILE *fp)
+{
+	struct fd_entry entry;
+	int fd = fp ? fileno(fp) : -1;
+	int emulated = lookup(fd, &entry);
+	int rc;
+
+	if (emulated)
+		forget(fd);
+	rc = get_fclose()(fp);
+	if (emulated)
+		sync_release(entry.id);
+	return rc;
+}
+
+EXPORT int close(int fd)
+{
+	struct fd_entry entry;
+	int rc;
+
+	if (!lookup(fd, &entry)) {
+		forget(fd);
+		return get_close()(fd);
+	}
+	forget(fd);
+	rc = get_close()(fd);
+	sync_release(entry.id);
+	return rc;
+}
+
+/* After a copy to `newfd`: it shares what `oldfd` is; a file it held before is dropped. */
+static int copied(int oldfd, int newfd, int had_previous, const struct fd_entry *previous)
+{
+	struct fd_entry entry;
+
+	if (newfd < 0)
+		return newfd;
+	if (lookup(oldfd, &entry))
+		remember(newfd, &entry);
+	else
+		mark_plain(newfd);
+	if (had_previous && (!lookup(newfd, &entry) || entry.id != previous->id))
+		sync_release(previous->id);
+	return newfd;
+}
+
+EXPORT int dup(int oldfd)
+{
+	return copied(oldfd, get_dup()(oldfd), 0, NULL);
+}
+
+EXPORT int dup2(int oldfd, int newfd)
+{
+	struct fd_entry previous;
+	int had = oldfd != newfd && lookup(newfd, &previous);
+	return copied(oldfd, get_dup2()(oldfd, newfd), had, &previous);
+}
+
+EXPORT int dup3(int oldfd, int newfd, int flags)
+{
+	struct fd_entry previous;
+	int had = oldfd != newfd && lookup(newfd, &previous);
+	return copied(oldfd, get_dup3()(oldfd, newfd, flags), had, &previous);
+}
+
+static int fcntl_common(int fd, int cmd, void *arg, fcntl_fn real)
+{
+	int rc = real(fd, cmd, arg);
+	if ((cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC) && rc >= 0)
+		return copied(fd, rc, 0, NULL);
+	return rc;
+}
+
+EXPORT int fcntl(int fd, int cmd, ...)
+{
+	va_list ap;
+	void *arg;
+
+	va_start(ap, cmd);
+	arg = va_arg(ap, void *);
+	va_end(ap);
+	return fcntl_common(fd, cmd, arg, get_fcntl());
+}
+
+EXPORT int fcntl64(int fd, int cmd, ...)
+{
+	va_list ap;
+	void *arg;
+
+	va_start(ap, cmd);
+	arg = va_arg(ap, void *);
+	va_end(ap);
+	return fcntl_common(fd, cmd, arg, (fcntl_fn)get_fcntl64());
+}
+
+/* ---------------------------------------------------------------------------------- */
+/* The file operations                                                                  */
+
+EXPORT int ioctl(int fd, unsigned long cmd, ...)
+{
+	struct fd_entry entry;
+	struct boardsim_msg msg;
+	va_list ap;
+	void *arg;
+	size_t size, readable, writable = 0;
+	unsigned char buf[1u << 14]; /* _IOC_SIZE is at most 16383 */
+
+	va_start(ap, cmd);
+	arg = va_arg(ap, void *);
+	va_end(ap);
+	if (!lookup(fd, &entry))
+		return get_ioctl()(fd, cmd, arg);
+
+	/* Close-on-exec is the descriptor's business, not the driver's (the kernel's VFS
+	 * answers these itself as well). */
+	if (cmd == FIOCLEX || cmd == FIONCLEX)
+		return get_ioctl()(fd, cmd, arg);
+
+	size = _IOC_SIZE(cmd);
+	readable = size ? copy_own((uintptr_t)arg, buf, size, 0) : 0;
+	if (_IOC_DIR(cmd) & _IOC_READ)
+		writable = copy_own((uintptr_t)arg, buf, readable, 1); /* same bytes back */
+	memset(&msg, 0, sizeof(msg));
+	msg.op = BOARDSIM_IOCTL;
+	msg.value = (int64_t)(unsigned int)cmd;
+	msg.arg = (uintptr_t)arg;
+	msg.count = size;
+	msg.extra = (int64_t)writable;
+	return (int)set_errno(request(&entry, fd, &msg, buf, (uint32_t)readable));
+}
+
+static long emulated_write(const struct fd_entry *entry, int fd, const void *data, size_t count)
+{
+	struct boardsim_msg msg;
+	size_t want = count < BOARDSIM_MAX_PREFETCH ? count : BOARDSIM_MAX_PREFETCH;
+	void *buf = malloc(want ? want : 1);
+	size_t readable;
+	long rc;
+
+	if (!buf)
+		return -ENOMEM;
+	readable = copy_own((uintptr_t)data, buf, want, 0);
+	memset(&msg, 0, sizeof(msg));
+	msg.op = BOARDSIM_WRITE;
+	msg.arg = (uintptr_t)data;
+	msg.count = count;
+	rc = request(entry, fd, &msg, buf, (uint32_t)readable);
+	free(buf);
+	return rc;
+}
+
+EXPORT ssize_t write(int fd, const void *data, size_t count)
+{
+	struct fd_entry entry;
+
+	if (!lookup(fd, &entry))
+		return get_write()(fd, data, count);
+	return set_errno(emulated_write(&entry, fd, data, count));
+}
+
+/* The kernel's writev on a device without a vector operation: one write per segment,
+ * stopping at the first short or failed one. */
+EXPORT ssize_t writev(int fd, const struct iovec *iov, int iovcnt)
+{
+	struct fd_entry entry;
+	ssize_t total = 0;
+
+	if (!lookup(fd, &entry))
+		return get_writev()(fd, iov, iovcnt);
+	if (iovcnt < 0 || iovcnt > IOV_MAX) {
+		errno = EINVAL;
+		return -1;
+	}
+	for (int i = 0; i < iovcnt; i++) {
+		long rc;
+		if (iov[i].iov_len == 0)
+			continue;
+		rc = emulated_write(&entry, fd, iov[i].iov_base, iov[i].iov_len);
+		if (rc < 0)
+			return total ? total : set_errno(rc);
+		total += rc;
+		if ((size_t)rc < iov[i].iov_len)
+			break;
+	}
+	return total;
+}
+
+EXPORT ssize_t read(int fd, void *data, size_t count)
+{
+	struct fd_entry entry;
+	struct boardsim_msg msg;
+
+	if (!lookup(fd, &entry))
+		return get_read()(fd, data, count);
+	memset(&msg, 0, sizeof(msg));
+	msg.op = BOARDSIM_READ;
+	msg.arg = (uintptr_t)data;
+	msg.count = count;
+	return set_errno(request(&entry, fd, &msg, NULL, 0));
+}
+
+static long emulated_lseek(const struct fd_entry *entry, int fd, long long offset, int whence)
+{
+	struct boardsim_msg msg;
+
+	memset(&msg, 0, sizeof(msg));
+	msg.op = BOARDSIM_LSEEK;
+	msg.value = offset;
+	msg.extra = whence;
+	return request(entry, fd, &msg, NULL, 0);
+}
+
+EXPORT off_t lseek(int fd, off_t offset, int whence)
+{
+	struct fd_entry entry;
+
+	if (!lookup(fd, &entry))
+		return get_lseek()(fd, offset, whence);
+	return set_errno(emulated_lseek(&entry, fd, offset, whence));
+}
+
+EXPORT off64_t lseek64(int fd, off64_t offset, int whence)
+{
+	struct fd_entry entry;
+
+	if (!lookup(fd, &entry))
+		return get_lseek64()(fd, offset, whence);
+	return set_errno(emulated_lseek(&entry, fd, offset, whence));
+}

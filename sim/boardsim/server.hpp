@@ -1,0 +1,81 @@
+// The daemon's side of the device connections: one poll loop that accepts the preload's
+// connections, turns each into an open file of the kernel stand-in and runs its file
+// operations, and answers inspection commands.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+struct boardsim_msg;
+
+namespace simk {
+struct File;
+}
+
+namespace boardsim {
+
+// An inspection command's answer: what `boardsim VERB` prints and its exit status.
+struct ControlReply {
+    int status = 0;
+    std::string out;
+};
+using ControlHandler = std::function<ControlReply(const std::vector<std::string> &args)>;
+
+class Server {
+public:
+    // Listens on `socketPath` (which must not exist) and creates its lock file beside it.
+    explicit Server(std::string socketPath);
+    ~Server();
+    Server(const Server &) = delete;
+    Server &operator=(const Server &) = delete;
+
+    // Inspection verbs: `boardsim VERB ARGS...` sent by a client.
+    void addControl(const std::string &verb, ControlHandler handler);
+
+    // Serves until stop() is called, or until `watchFd` (e.g. a child's pidfd) becomes
+    // readable. -1: no such descriptor.
+    void serve(int watchFd = -1);
+    // Handles whatever is already waiting (closed connections at a child's exit).
+    void drain();
+    void stop() { stopping_ = true; }
+
+    // Releases every file still open, as the kernel does when the last process holding
+    // them is killed; the connections are closed.
+    void releaseAll();
+    // No new connections from here on (the socket's name disappears).
+    void unlinkSocket();
+
+    const std::string &socketPath() const { return socketPath_; }
+    static std::string lockPath(const std::string &socketPath) { return socketPath + ".lock"; }
+
+private:
+    struct Connection {
+        int fd = -1;
+        uint64_t id = 0;
+        simk::File *file = nullptr;  // null until an OPEN succeeded
+    };
+
+    bool pollOnce(int timeoutMs, int watchFd);
+    void accept();
+    void handle(Connection &connection);  // one message
+    void handleFirst(Connection &connection, const boardsim_msg &msg);
+    void handleRequest(Connection &connection, const boardsim_msg &msg);
+    void sync(uint64_t id);
+    void closeConnection(uint64_t id);
+    void feedClock();
+
+    std::string socketPath_;
+    int listenFd_ = -1;
+    int lockFd_ = -1;
+    bool linked_ = true;
+    bool stopping_ = false;
+    uint64_t nextId_ = 1;
+    std::map<uint64_t, Connection> connections_;
+    std::map<std::string, ControlHandler> controls_;
+    uint64_t lastClockNs_ = 0;
+};
+
+}  // namespace boardsim

@@ -1,0 +1,232 @@
+#include "virtual_board.hpp"
+
+#include <simk/host.hpp>
+
+#include <cinttypes>
+#include <cstring>
+#include <stdexcept>
+
+// The modules this board can host: each one whose library the build produced.
+#ifdef BOARDSIM_HAVE_MEMBRIDGE
+extern "C" struct module simk_module_membridge;
+#endif
+#ifdef BOARDSIM_HAVE_CFGBANG
+extern "C" struct module simk_module_cfgbang;
+#endif
+
+namespace boardsim {
+
+namespace {
+
+struct HostedModule {
+    const char *name;
+    struct module *module;
+};
+
+const std::vector<HostedModule> &hostedModules()
+{
+    static const std::vector<HostedModule> modules = {
+#ifdef BOARDSIM_HAVE_MEMBRIDGE
+        {"membridge", &simk_module_membridge},
+#endif
+#ifdef BOARDSIM_HAVE_CFGBANG
+        {"cfgbang", &simk_module_cfgbang},
+#endif
+    };
+    return modules;
+}
+
+FILE *openOutput(const std::string &path)
+{
+    if (path.empty())
+        return nullptr;
+    FILE *file = std::fopen(path.c_str(), "we");
+    if (!file)
+        throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+    return file;
+}
+
+uint64_t parseHex(const std::string &text, const char *what)
+{
+    std::string digits = text;
+    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X'))
+        digits = digits.substr(2);
+    if (digits.empty() || digits.size() > 8 || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        throw std::invalid_argument(std::string("bad ") + what + " '" + text + "' (hexadecimal expected)");
+    return std::stoull(digits, nullptr, 16);
+}
+
+std::string hex(const char *fmt, unsigned value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, fmt, value);
+    return text;
+}
+
+// "--clear" after printing: what `trace` and `dmesg` take.
+bool wantsClear(const std::vector<std::string> &args, ControlReply &reply, const char *verb)
+{
+    if (args.empty())
+        return false;
+    if (args.size() == 1 && args[0] == "--clear")
+        return true;
+    reply = {2, std::string("usage: boardsim ") + verb + " [--clear]\n"};
+    return false;
+}
+
+}  // namespace
+
+uint32_t parseBusAddress(const std::string &text)
+{
+    const uint64_t address = parseHex(text, "bus address");
+    if (address >= board::kWindowSize || address % 2)
+        throw std::invalid_argument("bus address '" + text + "' is not a 16-bit register of the window (even, below 0x4000000)");
+    return static_cast<uint32_t>(address);
+}
+
+uint16_t parseRegisterValue(const std::string &text)
+{
+    const uint64_t value = parseHex(text, "register value");
+    if (value > 0xFFFF)
+        throw std::invalid_argument("register value '" + text + "' does not fit 16 bits");
+    return static_cast<uint16_t>(value);
+}
+
+std::pair<uint32_t, uint16_t> parseAssignment(const std::string &text)
+{
+    const size_t eq = text.find('=');
+    if (eq == std::string::npos)
+        throw std::invalid_argument("'" + text + "' is not ADDR=VALUE");
+    return {parseBusAddress(text.substr(0, eq)), parseRegisterValue(text.substr(eq + 1))};
+}
+
+VirtualBoard::VirtualBoard(const BoardSetup &setup)
+{
+    traceFile_ = openOutput(setup.traceFile);
+    try {
+        dmesgFile_ = openOutput(setup.dmesgFile);
+    } catch (...) {
+        if (traceFile_)
+            std::fclose(traceFile_);
+        throw;
+    }
+    if (traceFile_)
+        hardware_.traceLog().setListener([file = traceFile_](const std::string &line) {
+            std::fputs(line.c_str(), file);
+            std::fputc('\n', file);
+        });
+    simk::setLogListener([file = dmesgFile_](const std::string &line) {
+        if (file) {
+            std::fputs(line.c_str(), file);
+            std::fputc('\n', file);
+        }
+    });
+
+    for (const auto &step : setup.setup)
+        step(hardware_);
+    simk::setPlatform(&hardware_);
+    for (const HostedModule &hosted : hostedModules()) {
+        const int rc = simk::loadModule(hosted.module);
+        if (rc == 0)
+            loaded_.push_back(hosted.module);
+        else
+            problems_.push_back(std::string("module ") + hosted.name + " did not load: " + std::strerror(-rc));
+    }
+    for (const auto &preset : setup.presets)
+        preset(hardware_);
+}
+
+VirtualBoard::~VirtualBoard()
+{
+    powerDown();
+    simk::setLogListener(nullptr);
+    simk::setPlatform(nullptr);
+    hardware_.traceLog().setListener(nullptr);
+    if (traceFile_)
+        std::fclose(traceFile_);
+    if (dmesgFile_)
+        std::fclose(dmesgFile_);
+}
+
+void VirtualBoard::powerDown()
+{
+    if (poweredDown_)
+        return;
+    poweredDown_ = true;
+    for (auto it = loaded_.rbegin(); it != loaded_.rend(); ++it)
+        simk::unloadModule(*it);
+    loaded_.clear();
+    flushFiles();
+}
+
+void VirtualBoard::flushFiles()
+{
+    if (traceFile_)
+        std::fflush(traceFile_);
+    if (dmesgFile_)
+        std::fflush(dmesgFile_);
+}
+
+void VirtualBoard::addControls(Server &server)
+{
+    server.addControl("peek", [this](const std::vector<std::string> &args) {
+        if (args.empty())
+            return ControlReply{2, "usage: boardsim peek ADDR...\n"};
+        ControlReply reply;
+        for (const auto &arg : args) {
+            try {
+                reply.out += hex("0x%04x\n", hardware_.peek16(parseBusAddress(arg)));
+            } catch (const std::invalid_argument &e) {
+                return ControlReply{2, std::string("boardsim: ") + e.what() + "\n"};
+            }
+        }
+        return reply;
+    });
+    server.addControl("poke", [this](const std::vector<std::string> &args) {
+        if (args.empty())
+            return ControlReply{2, "usage: boardsim poke ADDR=VALUE...\n"};
+        std::vector<std::pair<uint32_t, uint16_t>> writes;
+        try {
+            for (const auto &arg : args)
+                writes.push_back(parseAssignment(arg));
+        } catch (const std::invalid_argument &e) {
+            return ControlReply{2, std::string("boardsim: ") + e.what() + "\n"};
+        }
+        for (const auto &[address, value] : writes)
+            hardware_.poke16(address, value);
+        return ControlReply{};
+    });
+    server.addControl("trace", [this](const std::vector<std::string> &args) {
+        ControlReply reply;
+        const bool clear = wantsClear(args, reply, "trace");
+        if (reply.status)
+            return reply;
+        flushFiles();
+        reply.out = hardware_.traceLog().text();
+        if (clear)
+            hardware_.traceLog().clear();
+        return reply;
+    });
+    server.addControl("dmesg", [this](const std::vector<std::string> &args) {
+        ControlReply reply;
+        const bool clear = wantsClear(args, reply, "dmesg");
+        if (reply.status)
+            return reply;
+        flushFiles();
+        for (const auto &line : simk::logLines())
+            reply.out += line + "\n";
+        if (clear)
+            simk::clearLog();
+        return reply;
+    });
+    server.addControl("status", [this](const std::vector<std::string> &) {
+        ControlReply reply;
+        reply.out = "design: " + hardware_.designName() + "\ndevices:";
+        for (const auto &name : simk::deviceNames())
+            reply.out += " /dev/" + name;
+        reply.out += "\n";
+        return reply;
+    });
+}
+
+}  // namespace boardsim

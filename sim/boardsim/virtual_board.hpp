@@ -1,0 +1,61 @@
+// One powered-up virtual board: the hardware model behind the kernel stand-in, with our
+// kernel modules loaded, its trace and kernel log optionally written to files as they
+// grow, and the inspection verbs a running board answers.
+#pragma once
+
+#include "board.hpp"
+#include "server.hpp"
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace boardsim {
+
+// What `run` and `start` were asked for beyond a plain board. The option table fills it
+// (board_options.cpp); each entry of `setup` changes the fresh board before the modules
+// load (a design, a jumper), each of `presets` after (register contents).
+struct BoardSetup {
+    std::vector<std::function<void(board::Board &)>> setup;
+    std::vector<std::function<void(board::Board &)>> presets;
+    std::string traceFile;
+    std::string dmesgFile;
+};
+
+class VirtualBoard {
+public:
+    explicit VirtualBoard(const BoardSetup &setup);  // powers up and loads the modules
+    ~VirtualBoard();                                 // unloads them, writes the files
+    VirtualBoard(const VirtualBoard &) = delete;
+    VirtualBoard &operator=(const VirtualBoard &) = delete;
+
+    board::Board &hardware() { return hardware_; }
+    // Lines about the power-up that the caller should show (a module that did not load).
+    const std::vector<std::string> &problems() const { return problems_; }
+
+    // The verbs a running board answers: peek, poke, trace, dmesg, status.
+    void addControls(Server &server);
+
+    // Unloads the modules (every file must be released first). Idempotent.
+    void powerDown();
+
+private:
+    void flushFiles();
+
+    board::Board hardware_;
+    std::vector<struct module *> loaded_;
+    std::vector<std::string> problems_;
+    FILE *traceFile_ = nullptr;
+    FILE *dmesgFile_ = nullptr;
+    bool poweredDown_ = false;
+};
+
+// Bus addresses and values on the command line: hexadecimal, "0x" optional.
+// Throws std::invalid_argument with a message for the user.
+uint32_t parseBusAddress(const std::string &text);
+uint16_t parseRegisterValue(const std::string &text);
+// "ADDR=VALUE"
+std::pair<uint32_t, uint16_t> parseAssignment(const std::string &text);
+
+}  // namespace boardsim
