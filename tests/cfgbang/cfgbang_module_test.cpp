@@ -28,15 +28,6 @@ const std::string versionStamp = std::string("release 0.2 compiled at ") + __DAT
 const std::string loadLine = "<6> FPGA_DRIVER: *** fpga driver - version '" + versionStamp + "' loaded ***";
 const std::string unloadLine = "<6> FPGA_DRIVER: *** fpga driver - version '" + versionStamp + "' unloaded ***";
 
-std::vector<int> bitsOf(const std::vector<uint8_t> &data)
-{
-    std::vector<int> bits;
-    for (uint8_t byte : data)
-        for (int bit = 7; bit >= 0; --bit)
-            bits.push_back(byte >> bit & 1);
-    return bits;
-}
-
 uintptr_t address(const void *p)
 {
     return reinterpret_cast<uintptr_t>(p);
@@ -424,7 +415,7 @@ TEST_F(CfgbangTest, SeekReturnsZeroAndLeavesThePosition)
 TEST_F(CfgbangTest, ReadingTheNodeFails)
 {
     load();
-    openForWriting();
+    ASSERT_EQ(simk::openDevice("fpga0", O_RDWR, &file), 0);
     uint8_t buffer[4];
     EXPECT_EQ(simk::read(file, address(buffer), sizeof buffer), -EINVAL);
 }
