@@ -19,12 +19,16 @@ static inline unsigned long __must_check copy_to_user(void __user *to, const voi
 	return simk_copy_to_user(to, from, n);
 }
 
-/* 0 or -EFAULT; a failed get_user leaves x zero. */
+/* 0 or -EFAULT; a failed get_user leaves x zero. The bytes land in a union so that a
+ * pointer to const works too. */
 #define get_user(x, ptr) \
 	({ \
-		__typeof__(*(ptr)) __gu_value; \
-		int __gu_error = simk_copy_from_user(&__gu_value, (ptr), sizeof(__gu_value)) ? -EFAULT : 0; \
-		(x) = __gu_error ? (__typeof__(*(ptr)))0 : __gu_value; \
+		union { \
+			__typeof__(*(ptr)) value; \
+			unsigned char bytes[sizeof(*(ptr))]; \
+		} __gu_u; \
+		int __gu_error = simk_copy_from_user(__gu_u.bytes, (ptr), sizeof(__gu_u.bytes)) ? -EFAULT : 0; \
+		(x) = __gu_u.value; \
 		__gu_error; \
 	})
 
