@@ -1,0 +1,457 @@
+// Simulated acquisition board behind the rdout interface: interrupts at a set rate, a set
+// number of ready blocks after each, filled with the test generator's records or with event
+// packets, with optional injected faults. Settings come from the environment (docs/rdout.md).
+//
+// Blocks live in a ring of slots. The publisher never says when ZeroMQ has let go of a block,
+// so a slot is refilled only after the whole ring has gone round; the ring is sized far
+// beyond the number of messages a PUB socket queues by default.
+#include "rdout.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr unsigned kWordsPerRecord = 9;
+constexpr uint16_t kStaleWord = 0x5A5A;
+
+enum class Pattern { TestGenerator, EventPackets };
+
+struct Settings {
+    double irqRate = 100.0;           // interrupts per second; 0: back to back
+    unsigned blocksPerIrq = 4;
+    uint64_t blockSize = 4096;        // bytes, even
+    uint64_t blockLimit = 0;          // blocks handed out in all; 0: no limit
+    uint64_t ringBlocks = 16384;
+    Pattern pattern = Pattern::TestGenerator;
+    uint64_t recordsPerEvent = 16;    // records after the header (or first packet) of an event
+    std::vector<uint64_t> lostWords;  // indexes into the fault-free word stream
+    std::vector<uint64_t> wrongWords;
+    std::vector<uint64_t> skippedEvents;
+    uint64_t staleBlocks = 0;
+    uint64_t timeoutUnitUs = 1000;
+    long openError = 0;
+    std::string startFile;
+    std::string traceFile;
+};
+
+// --- settings ------------------------------------------------------------------------------
+
+bool parseUnsigned(const std::string &text, uint64_t &value)
+{
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    errno = 0;
+    char *end = nullptr;
+    value = std::strtoull(text.c_str(), &end, 10);
+    return errno == 0 && *end == '\0';
+}
+
+bool parseList(const std::string &text, std::vector<uint64_t> &values)
+{
+    values.clear();
+    std::istringstream stream(text);
+    std::string item;
+    while (std::getline(stream, item, ',')) {
+        uint64_t value = 0;
+        if (!parseUnsigned(item, value))
+            return false;
+        values.push_back(value);
+    }
+    std::sort(values.begin(), values.end());
+    values.erase(std::unique(values.begin(), values.end()), values.end());
+    return true;
+}
+
+// Reads every setting; on a bad one prints which and returns nothing.
+std::optional<Settings> readSettings()
+{
+    Settings s;
+    bool ok = true;
+    auto complain = [&](const char *name, const char *text) {
+        std::fprintf(stderr, "rdout: invalid setting %s=%s\n", name, text);
+        ok = false;
+    };
+    auto number = [&](const char *name, uint64_t &value, uint64_t min, uint64_t max) {
+        const char *text = std::getenv(name);
+        if (!text)
+            return;
+        uint64_t v = 0;
+        if (!parseUnsigned(text, v) || v < min || v > max)
+            complain(name, text);
+        else
+            value = v;
+    };
+    auto list = [&](const char *name, std::vector<uint64_t> &values) {
+        const char *text = std::getenv(name);
+        if (text && !parseList(text, values))
+            complain(name, text);
+    };
+
+    if (const char *text = std::getenv("RDOUT_IRQ_RATE")) {
+        char *end = nullptr;
+        const double rate = std::strtod(text, &end);
+        if (*text == '\0' || *end != '\0' || !(rate >= 0.0) || rate > 1e9)
+            complain("RDOUT_IRQ_RATE", text);
+        else
+            s.irqRate = rate;
+    }
+    uint64_t blocksPerIrq = s.blocksPerIrq;
+    number("RDOUT_BLOCKS_PER_IRQ", blocksPerIrq, 1, 1u << 20);
+    s.blocksPerIrq = static_cast<unsigned>(blocksPerIrq);
+    number("RDOUT_BLOCK_SIZE", s.blockSize, 2, 1ull << 30);
+    if (s.blockSize % 2 != 0)
+        complain("RDOUT_BLOCK_SIZE", std::getenv("RDOUT_BLOCK_SIZE"));
+    number("RDOUT_BLOCK_LIMIT", s.blockLimit, 0, std::numeric_limits<uint64_t>::max());
+    number("RDOUT_RING_BLOCKS", s.ringBlocks, 1, 1ull << 24);
+    number("RDOUT_RECORDS_PER_EVENT", s.recordsPerEvent, 1, 1ull << 24);
+    number("RDOUT_STALE_BLOCKS", s.staleBlocks, 0, 1ull << 24);
+    number("RDOUT_TIMEOUT_UNIT_US", s.timeoutUnitUs, 1, 1000000);
+    if (const char *text = std::getenv("RDOUT_PATTERN")) {
+        if (std::strcmp(text, "testgen") == 0)
+            s.pattern = Pattern::TestGenerator;
+        else if (std::strcmp(text, "events") == 0)
+            s.pattern = Pattern::EventPackets;
+        else
+            complain("RDOUT_PATTERN", text);
+    }
+    list("RDOUT_LOSE_WORDS", s.lostWords);
+    list("RDOUT_WRONG_WORDS", s.wrongWords);
+    list("RDOUT_SKIP_EVENTS", s.skippedEvents);
+    uint64_t openError = 0;
+    number("RDOUT_OPEN_ERROR", openError, 0, 999);
+    s.openError = static_cast<long>(openError);
+    if (const char *text = std::getenv("RDOUT_START_FILE"))
+        s.startFile = text;
+    if (const char *text = std::getenv("RDOUT_TRACE"))
+        s.traceFile = text;
+
+    if (ok && s.ringBlocks > std::numeric_limits<uint64_t>::max() / s.blockSize)
+        complain("RDOUT_RING_BLOCKS", std::getenv("RDOUT_RING_BLOCKS"));
+    if (!ok)
+        return std::nullopt;
+    return s;
+}
+
+// --- the word stream -------------------------------------------------------------------------
+
+// Produces the board's word stream: events of one header record (or one counter packet) and
+// recordsPerEvent further records, 9 words each, with the faults applied at their indexes of
+// the fault-free stream.
+class StreamGenerator {
+public:
+    explicit StreamGenerator(const Settings &s)
+        : pattern_(s.pattern), recordsPerEvent_(s.recordsPerEvent), lost_(s.lostWords),
+          wrong_(s.wrongWords), skipped_(s.skippedEvents)
+    {
+        startEvent();
+    }
+
+    void fill(uint16_t *out, uint64_t words)
+    {
+        while (words > 0) {
+            const uint64_t nextFault = std::min(nextOf(lost_, lostAt_), nextOf(wrong_, wrongAt_));
+            if (clean_ == nextFault) {
+                uint16_t word = 0;
+                emit(&word, 1);
+                const bool lost = lostAt_ < lost_.size() && lost_[lostAt_] == nextFault;
+                if (lost)
+                    ++lostAt_;
+                if (wrongAt_ < wrong_.size() && wrong_[wrongAt_] == nextFault)
+                    ++wrongAt_;
+                if (!lost) {
+                    *out++ = word ^ 0x0100;
+                    --words;
+                }
+                continue;
+            }
+            const uint64_t run = std::min(words, nextFault - clean_);
+            emit(out, run);
+            out += run;
+            words -= run;
+        }
+    }
+
+private:
+    static uint64_t nextOf(const std::vector<uint64_t> &v, size_t at)
+    {
+        return at < v.size() ? v[at] : std::numeric_limits<uint64_t>::max();
+    }
+
+    void startEvent()
+    {
+        while (skipAt_ < skipped_.size() && skipped_[skipAt_] <= event_) {
+            ++skipAt_;
+            ++counterBump_;
+        }
+        counter_ = static_cast<uint32_t>(1 + event_ + counterBump_);
+    }
+
+    void makeRecord(uint16_t *r) const
+    {
+        if (record_ == 0) {
+            r[0] = pattern_ == Pattern::TestGenerator ? 0xB000 : 0x1000;
+            r[1] = static_cast<uint16_t>(counter_ >> 16);
+            r[2] = static_cast<uint16_t>(counter_);
+            r[3] = static_cast<uint16_t>(recordsPerEvent_ * kWordsPerRecord);
+            for (unsigned w = 4; w < kWordsPerRecord; ++w)
+                r[w] = 0;
+            return;
+        }
+        const uint64_t sample = record_ - 1;
+        if (pattern_ == Pattern::TestGenerator)
+            r[0] = static_cast<uint16_t>(0xC000 | (sample & 0x3FF));
+        else
+            r[0] = static_cast<uint16_t>(0x2000 + 0x1000 * (sample % 6));
+        // One running counter over the data words of an event, starting at 0.
+        const uint16_t base = static_cast<uint16_t>(sample * 8);
+        for (unsigned w = 1; w < kWordsPerRecord; ++w)
+            r[w] = static_cast<uint16_t>(base + w - 1);
+    }
+
+    void nextRecord()
+    {
+        wordInRecord_ = 0;
+        if (++record_ > recordsPerEvent_) {
+            record_ = 0;
+            ++event_;
+            startEvent();
+        }
+    }
+
+    // Writes the next `words` words of the fault-free stream.
+    void emit(uint16_t *out, uint64_t words)
+    {
+        clean_ += words;
+        while (words > 0) {
+            if (wordInRecord_ == 0 && words >= kWordsPerRecord) {
+                makeRecord(out);
+                out += kWordsPerRecord;
+                words -= kWordsPerRecord;
+                nextRecord();
+                continue;
+            }
+            uint16_t r[kWordsPerRecord];
+            makeRecord(r);
+            const uint64_t take = std::min<uint64_t>(words, kWordsPerRecord - wordInRecord_);
+            std::memcpy(out, r + wordInRecord_, take * sizeof(uint16_t));
+            out += take;
+            words -= take;
+            wordInRecord_ += static_cast<unsigned>(take);
+            if (wordInRecord_ == kWordsPerRecord)
+                nextRecord();
+        }
+    }
+
+    Pattern pattern_;
+    uint64_t recordsPerEvent_;
+    std::vector<uint64_t> lost_, wrong_, skipped_;
+    size_t lostAt_ = 0, wrongAt_ = 0, skipAt_ = 0;
+    uint64_t clean_ = 0;        // next index of the fault-free stream
+    uint64_t event_ = 0;
+    uint64_t counterBump_ = 0;  // events skipped so far
+    uint32_t counter_ = 0;
+    uint64_t record_ = 0;       // 0: the header record of the event
+    unsigned wordInRecord_ = 0;
+};
+
+// --- the board -----------------------------------------------------------------------------
+
+struct Board {
+    Settings settings;
+    StreamGenerator generator;
+    uint8_t *ring = nullptr;
+    uint64_t ringBytes = 0;
+    uint64_t handedOut = 0;      // blocks handed out so far
+    uint64_t ready = 0;          // blocks ready since the last interrupt
+    uint64_t staleReady = 0;     // left-overs of an earlier acquisition, handed out first
+    bool firstAfterIrq = false;
+    void *lastBlock = nullptr;
+    bool started = false;        // the start file has been seen
+    Clock::time_point nextIrq;
+    FILE *trace = nullptr;
+
+    explicit Board(const Settings &s) : settings(s), generator(s), staleReady(s.staleBlocks) {}
+
+    void log(const char *format, ...) __attribute__((format(printf, 2, 3)))
+    {
+        if (!trace)
+            return;
+        va_list args;
+        va_start(args, format);
+        std::vfprintf(trace, format, args);
+        va_end(args);
+        std::fputc('\n', trace);
+        std::fflush(trace);
+    }
+
+    bool exhausted() const
+    {
+        return settings.blockLimit != 0 && handedOut + ready + staleReady >= settings.blockLimit;
+    }
+};
+
+Board *board = nullptr;
+
+Clock::duration timeoutDuration(int timeout, uint64_t unitUs)
+{
+    return std::chrono::microseconds(static_cast<int64_t>(std::max(timeout, 0)) *
+                                     static_cast<int64_t>(unitUs));
+}
+
+bool waitForStartFile(Board &b, Clock::time_point deadline)
+{
+    while (access(b.settings.startFile.c_str(), F_OK) != 0) {
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    b.started = true;
+    b.nextIrq = Clock::now();
+    return true;
+}
+
+rdout_error_t waitForIrq(Board &b, int timeout)
+{
+    const auto now = Clock::now();
+    const auto deadline = now + timeoutDuration(timeout, b.settings.timeoutUnitUs);
+    if (!b.started && !waitForStartFile(b, deadline))
+        return RDOUT_ERROR_TIMEOUT;
+    if (b.exhausted()) {
+        std::this_thread::sleep_until(deadline);
+        return RDOUT_ERROR_TIMEOUT;
+    }
+    if (b.settings.irqRate > 0.0) {
+        if (b.nextIrq > deadline) {
+            std::this_thread::sleep_until(deadline);
+            return RDOUT_ERROR_TIMEOUT;
+        }
+        std::this_thread::sleep_until(b.nextIrq);
+        const auto period = std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(1.0 / b.settings.irqRate));
+        // A late reader finds the same number of blocks, not a burst of every missed tick.
+        b.nextIrq = std::max(b.nextIrq + period, Clock::now());
+    }
+    b.ready += b.settings.blocksPerIrq;
+    if (b.settings.blockLimit != 0)
+        b.ready = std::min(b.ready, b.settings.blockLimit - b.handedOut - b.staleReady);
+    b.firstAfterIrq = true;
+    return RDOUT_ERROR_NONE;
+}
+
+unsigned int getData(Board &b, void **data)
+{
+    if (b.trace) {
+        const char *previous = *data == nullptr ? "null" : *data == b.lastBlock ? "previous" : "foreign";
+        const char *expected = b.firstAfterIrq ? "null" : "previous";
+        b.log("getData %s%s", previous, std::strcmp(previous, expected) == 0 ? "" : " (unexpected)");
+    }
+    b.firstAfterIrq = false;
+    if (b.staleReady == 0 && b.ready == 0)
+        return 0;
+
+    uint8_t *block = b.ring + (b.handedOut % b.settings.ringBlocks) * b.settings.blockSize;
+    auto *words = reinterpret_cast<uint16_t *>(block);
+    const uint64_t wordCount = b.settings.blockSize / 2;
+    if (b.staleReady > 0) {
+        std::fill(words, words + wordCount, kStaleWord);
+        --b.staleReady;
+    } else {
+        b.generator.fill(words, wordCount);
+        --b.ready;
+    }
+    ++b.handedOut;
+    b.lastBlock = block;
+    *data = block;
+    return static_cast<unsigned int>(b.settings.blockSize);
+}
+
+}  // namespace
+
+extern "C" {
+
+rdout_error_t rdout_open(int _device)
+{
+    if (board)
+        return RDOUT_ERROR_NONE;
+    auto settings = readSettings();
+    if (!settings)
+        return RDOUT_ERROR_PARAM;
+    if (settings->openError != 0)
+        return static_cast<rdout_error_t>(settings->openError);
+    if (_device != 0)
+        return RDOUT_ERROR_OPENING_DEVICE;
+
+    auto *b = new Board(*settings);
+    if (!b->settings.traceFile.empty()) {
+        b->trace = std::fopen(b->settings.traceFile.c_str(), "a");
+        if (!b->trace) {
+            std::fprintf(stderr, "rdout: cannot open trace file %s: %s\n", b->settings.traceFile.c_str(),
+                         std::strerror(errno));
+            delete b;
+            return RDOUT_ERROR_PARAM;
+        }
+    }
+    // Pages are only backed once a block lands in them, so an unused ring costs nothing.
+    b->ringBytes = b->settings.ringBlocks * b->settings.blockSize;
+    void *ring = mmap(nullptr, b->ringBytes, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (ring == MAP_FAILED) {
+        if (b->trace)
+            std::fclose(b->trace);
+        delete b;
+        return RDOUT_ERROR_MMAP_FAILED;
+    }
+    b->ring = static_cast<uint8_t *>(ring);
+    b->started = b->settings.startFile.empty();
+    b->nextIrq = Clock::now();
+    b->log("open %d", _device);
+    board = b;
+    return RDOUT_ERROR_NONE;
+}
+
+rdout_error_t rdout_clearBuffers(void)
+{
+    if (!board)
+        return RDOUT_ERROR_DEVICE_NOT_OPEN;
+    board->log("clearBuffers");
+    board->ready = 0;
+    board->staleReady = 0;
+    return RDOUT_ERROR_NONE;
+}
+
+rdout_error_t rdout_waitForIrq(int _timeout)
+{
+    if (!board)
+        return RDOUT_ERROR_DEVICE_NOT_OPEN;
+    const rdout_error_t result = waitForIrq(*board, _timeout);
+    board->log("waitForIrq %d %d", _timeout, static_cast<int>(result));
+    return result;
+}
+
+unsigned int rdout_getData(void **_data)
+{
+    if (!board || !_data)
+        return 0;
+    return getData(*board, _data);
+}
+
+}  // extern "C"
