@@ -148,7 +148,7 @@ struct FpgaConfig::Cycle {
     }
 };
 
-FpgaConfig::FpgaConfig(Board &board) : board_(board), confDone_(board.design() != nullptr)
+FpgaConfig::FpgaConfig(Board &board) : board_(board)
 {
     board_.attachPinDevice(this);
     setEdgeTrace(false);
@@ -163,6 +163,15 @@ void FpgaConfig::setEdgeTrace(bool on)
 {
     board_.setPinLevelsQuiet(fpgapins::dclk, !on);
     board_.setPinLevelsQuiet(fpgapins::data0, !on);
+}
+
+bool FpgaConfig::confDone() const
+{
+    if (nConfigLow_)
+        return false;
+    // Within a cycle CONF_DONE rises with the last byte of a good bitstream, before the
+    // FPGA has started the design.
+    return cycle_ ? cycle_->step == Cycle::Step::Complete : board_.design() != nullptr;
 }
 
 bool FpgaConfig::nStatusHigh() const
@@ -201,7 +210,7 @@ int FpgaConfig::inputLevel(unsigned pin)
     case fpgapins::nStatus:
         return nStatusHigh() ? 1 : 0;
     case fpgapins::confDone:
-        return confDone_ ? 1 : 0;
+        return confDone() ? 1 : 0;
     default:
         return -1;
     }
@@ -221,7 +230,6 @@ void FpgaConfig::startCycle()
     if (cycle_)
         finishCycle();
     cycle_ = std::make_unique<Cycle>();
-    confDone_ = false;
     board_.setDesign(nullptr);
     board_.trace("fpga config start");
 }
@@ -240,8 +248,6 @@ void FpgaConfig::clockRisingEdge()
         return;
     cycle_->bits = 0;
     cycle_->receive(cycle_->shifter);
-    if (cycle_->step == Cycle::Step::Complete)
-        confDone_ = true;
 }
 
 void FpgaConfig::finishCycle()

@@ -42,8 +42,8 @@ constexpr unsigned auxiliary[] = {88, 89, 90, 91};  // PB24..PB27
 
 class FpgaConfig : public PinDevice {
 public:
-    // Rests on the board's lines from now on. The FPGA counts as configured when the
-    // board already holds a design (powered up with one).
+    // Rests on the board's lines from now on. Outside a cycle the FPGA counts as
+    // configured whenever the board holds a design (powered up with one, or set by hand).
     explicit FpgaConfig(Board &board);
     ~FpgaConfig() override;
     FpgaConfig(const FpgaConfig &) = delete;
@@ -62,7 +62,7 @@ public:
     // finished (the driver's release waits 200 ms).
     static constexpr uint64_t kSettleNs = 1'000'000;
 
-    bool confDone() const { return confDone_; }
+    bool confDone() const;
     bool cycleInProgress() const { return cycle_ != nullptr; }
 
     // --- PinDevice ------------------------------------------------------------------
@@ -81,7 +81,6 @@ private:
     Board &board_;
     std::unique_ptr<Cycle> cycle_;
     bool nConfigLow_ = false;
-    bool confDone_ = false;
     uint64_t nConfigRoseAt_ = 0;
     uint64_t nStatusDelayNs_ = kDefaultNStatusDelayNs;
     bool nStatusHeldLow_ = false;

@@ -14,7 +14,12 @@ po::options_description boardOptions()
         ("set", po::value<std::vector<std::string>>()->composing(),
          "ADDR=VALUE: preset the register at bus address ADDR (hex) to VALUE (hex, 16-bit); repeatable")
         ("trace", po::value<std::string>(), "FILE: write the hardware trace to FILE")
-        ("dmesg", po::value<std::string>(), "FILE: write the kernel log to FILE");
+        ("dmesg", po::value<std::string>(), "FILE: write the kernel log to FILE")
+        ("design", po::value<std::string>(), "NAME: power up with this FPGA design configured (default: crate)")
+        ("unconfigured", "power up with the FPGA unconfigured (every bus read answers 0xffff)")
+        ("nstatus-delay", po::value<unsigned>(), "US: the FPGA raises nSTATUS this long after nCONFIG (default 40)")
+        ("nstatus-low", "the FPGA holds nSTATUS low: it never accepts configuration data")
+        ("fpga-edges", "a trace line per DCLK and DATA0 level change while configuring");
     return options;
 }
 
@@ -27,6 +32,28 @@ BoardSetup boardSetup(const po::variables_map &options)
             setup.presets.push_back([address, value](board::Board &b) { b.poke16(address, value); });
         }
     }
+    if (options.count("design") && options.count("unconfigured"))
+        throw std::invalid_argument("--design and --unconfigured exclude each other");
+    if (options.count("design")) {
+        const std::string name = options["design"].as<std::string>();
+        if (!board::makeDesign(name)) {
+            std::string known;
+            for (const auto &n : board::designNames())
+                known += (known.empty() ? "" : ", ") + n;
+            throw std::invalid_argument("unknown design '" + name + "' (known: " + known + ")");
+        }
+        setup.setup.push_back([name](board::Board &b) { b.setDesign(board::makeDesign(name)); });
+    }
+    if (options.count("unconfigured"))
+        setup.setup.push_back([](board::Board &b) { b.setDesign(nullptr); });
+    if (options.count("nstatus-delay")) {
+        const uint64_t ns = uint64_t{options["nstatus-delay"].as<unsigned>()} * 1000;
+        setup.fpga.push_back([ns](board::FpgaConfig &f) { f.setNStatusDelay(ns); });
+    }
+    if (options.count("nstatus-low"))
+        setup.fpga.push_back([](board::FpgaConfig &f) { f.holdNStatusLow(true); });
+    if (options.count("fpga-edges"))
+        setup.fpga.push_back([](board::FpgaConfig &f) { f.setEdgeTrace(true); });
     if (options.count("trace"))
         setup.traceFile = options["trace"].as<std::string>();
     if (options.count("dmesg"))

@@ -124,6 +124,8 @@ VirtualBoard::VirtualBoard(const BoardSetup &setup)
 
     for (const auto &step : setup.setup)
         step(hardware_);
+    for (const auto &step : setup.fpga)
+        step(fpga_);
     simk::setPlatform(&hardware_);
     for (const HostedModule &hosted : hostedModules()) {
         const int rc = simk::loadModule(hosted.module);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "board.hpp"
+#include "fpga_config.hpp"
 #include "server.hpp"
 
 #include <cstdio>
@@ -19,6 +20,8 @@ namespace boardsim {
 struct BoardSetup {
     std::vector<std::function<void(board::Board &)>> setup;
     std::vector<std::function<void(board::Board &)>> presets;
+    // Settings of the FPGA's configuration side (nSTATUS timing, edge tracing).
+    std::vector<std::function<void(board::FpgaConfig &)>> fpga;
     std::string traceFile;
     std::string dmesgFile;
 };
@@ -44,6 +47,7 @@ private:
     void flushFiles();
 
     board::Board hardware_;
+    board::FpgaConfig fpga_{hardware_};  // the configuration lines cfgbang drives
     std::vector<struct module *> loaded_;
     std::vector<std::string> problems_;
     FILE *traceFile_ = nullptr;
