@@ -1,0 +1,264 @@
+// bitload as the operator runs it on the virtual board: its output and exit status, and
+// what the FPGA received (the configuration cycles in the hardware trace).
+#include <board_run.hpp>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using boardrun::program;
+using Lines = std::vector<std::string>;
+
+const std::string kBanner = std::string("***** fpga firmware loader ") + __DATE__ + " " + __TIME__ + "\n";
+const std::string kOptions =
+    "Allowed options:\n"
+    "  -h [ --help ] \n"
+    "  -v [ --view ]                         view current settings\n"
+    "  -f [ --filename ] arg (=/opt/firmware/defaultFirmware.bit)\n"
+    "                                        set image file to load\n"
+    "  -d [ --device ] arg (=/dev/fpga0)     set device to use for fpga \n"
+    "                                        configuration\n"
+    "\n";
+
+std::string designFile(const std::string &name)
+{
+    return testsupport::sourceDir() + "/sim/board/designs/" + name;
+}
+
+std::string sha256Hex(const std::string &data)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+    std::string out;
+    char two[3];
+    for (unsigned i = 0; i < length; ++i) {
+        snprintf(two, sizeof two, "%02x", digest[i]);
+        out += two;
+    }
+    return out;
+}
+
+// What the FPGA reports for one cycle that received `data`.
+Lines cycle(const std::string &data, const std::string &outcome)
+{
+    return {"fpga config start",
+            "fpga config end bytes=" + std::to_string(data.size()) + " sha256=" + sha256Hex(data), outcome};
+}
+
+Lines unconfigureCycle()
+{
+    return cycle(std::string(16, '\xff'), "fpga not configured: no bitstream");
+}
+
+Lines fpgaLines(const Lines &trace)
+{
+    Lines out;
+    for (const auto &line : trace)
+        if (line.rfind("fpga ", 0) == 0)
+            out.push_back(line);
+    return out;
+}
+
+Lines operator+(Lines a, const Lines &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// Files a case refers to by a placeholder: "@acquisition", "@crate" (the shipped
+// bitstreams), "@damaged" (acquisition with one payload byte changed), "@missing",
+// "@nodevice" (a path where no device node is).
+class Files {
+public:
+    Files()
+    {
+        std::string damaged = testsupport::readFile(designFile("acquisition.rbf"));
+        damaged[damaged.size() / 2] ^= 0x01;
+        testsupport::writeFile(dir_.file("damaged.rbf"), damaged);
+    }
+
+    std::string resolve(const std::string &arg) const
+    {
+        if (arg == "@acquisition")
+            return designFile("acquisition.rbf");
+        if (arg == "@crate")
+            return designFile("crate.rbf");
+        if (arg == "@damaged")
+            return dir_.file("damaged.rbf");
+        if (arg == "@missing")
+            return dir_.file("missing.rbf");
+        if (arg == "@nodevice")
+            return dir_.file("no-such-dir/fpga0");
+        return arg;
+    }
+
+    std::string content(const std::string &arg) const { return testsupport::readFile(resolve(arg)); }
+
+private:
+    testsupport::TempDir dir_;
+};
+
+struct BitloadCase {
+    std::string name;
+    Lines args;
+    std::string out;  // after the banner; "@..." placeholders as in Files
+    std::string err;
+    int exitStatus;
+    // "unconfigure", or "load:<file placeholder>:<outcome>"
+    Lines cycles;
+};
+
+std::ostream &operator<<(std::ostream &os, const BitloadCase &c) { return os << c.name; }
+
+std::string resolveText(std::string text, const Files &files)
+{
+    for (const char *placeholder : {"@acquisition", "@crate", "@damaged", "@missing", "@nodevice"}) {
+        for (auto at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder))
+            text.replace(at, std::string(placeholder).size(), files.resolve(placeholder));
+    }
+    return text;
+}
+
+Lines expectedFpgaLines(const BitloadCase &c, const Files &files)
+{
+    Lines lines;
+    for (const auto &step : c.cycles) {
+        if (step == "unconfigure") {
+            lines = lines + unconfigureCycle();
+            continue;
+        }
+        const auto first = step.find(':'), second = step.find(':', first + 1);
+        lines = lines + cycle(files.content(step.substr(first + 1, second - first - 1)), step.substr(second + 1));
+    }
+    return lines;
+}
+
+class Bitload : public testing::TestWithParam<BitloadCase> {};
+
+TEST_P(Bitload, OutputExitStatusAndWhatTheFpgaReceived)
+{
+    const BitloadCase &c = GetParam();
+    Files files;
+    Lines command{program("bitload")};
+    for (const auto &arg : c.args)
+        command.push_back(files.resolve(arg));
+
+    const auto run = boardrun::runOnBoard(command);
+
+    EXPECT_EQ(run.process.out, kBanner + resolveText(c.out, files));
+    EXPECT_EQ(run.process.err, resolveText(c.err, files));
+    EXPECT_EQ(run.process.exitStatus, c.exitStatus);
+    EXPECT_EQ(fpgaLines(run.trace), expectedFpgaLines(c, files));
+}
+
+const std::string kLoading = "Unconfiguring fpga\nLoading firmware from '@acquisition' ...\n";
+
+INSTANTIATE_TEST_SUITE_P(CommandLines, Bitload, testing::Values(
+    BitloadCase{"Help", {"-h"}, kOptions, "", 0, {}},
+    BitloadCase{"HelpWinsOverAFile", {"--help", "-f", "@acquisition"}, kOptions, "", 0, {}},
+    BitloadCase{"EmptyFileName", {"-f", ""}, "no firmware loading performed.\n", "firmware filename: \n", 0, {}},
+    BitloadCase{"FileOptionWithoutValue", {"-f"},
+                "error: the required argument for option '--filename' is missing\n", "", 255, {}},
+    BitloadCase{"ValueOnASwitch", {"--view=yes", "-f", "@acquisition"},
+                "error: option '--view' does not take any arguments\n", "", 255, {}},
+    BitloadCase{"FileGivenTwice", {"-f", "@acquisition", "--filename", "@crate"},
+                "error: option '--filename' cannot be specified more than once\n", "", 255, {}},
+    BitloadCase{"Load", {"-f", "@acquisition"}, kLoading, "firmware filename: @acquisition\n", 0,
+                {"unconfigure", "load:@acquisition:fpga configured design=acquisition"}},
+    BitloadCase{"ViewChangesNothing", {"--view", "--filename", "@acquisition"}, kLoading,
+                "firmware filename: @acquisition\n", 0,
+                {"unconfigure", "load:@acquisition:fpga configured design=acquisition"}},
+    BitloadCase{"UnknownOptionThenDevice", {"--colour", "-d", "/dev/fpga0", "stray", "-f", "@acquisition"}, kLoading,
+                "firmware filename: @acquisition\n", 0,
+                {"unconfigure", "load:@acquisition:fpga configured design=acquisition"}},
+    BitloadCase{"UnknownOptionThenMissingDevice", {"--colour", "--device", "@nodevice", "-f", "@acquisition"},
+                kLoading, "firmware filename: @acquisition\n", 0, {}},
+    // The FPGA is unconfigured before the file is even looked at.
+    BitloadCase{"MissingFile", {"-f", "@missing"},
+                "Unconfiguring fpga\nLoading firmware from '@missing' ...\n", "firmware filename: @missing\n", 0,
+                {"unconfigure"}},
+    BitloadCase{"DamagedFile", {"-f", "@damaged"},
+                "Unconfiguring fpga\nLoading firmware from '@damaged' ...\n", "firmware filename: @damaged\n", 0,
+                {"unconfigure", "load:@damaged:fpga not configured: checksum mismatch"}}),
+    [](const auto &info) { return info.param.name; });
+
+// --- the register map follows the design loaded ---------------------------------------
+
+struct MapCase {
+    std::string name;
+    Lines boardOptions;
+    std::string file;
+    std::string status;  // first line of `boardsim status` after the load
+    std::string serdesAddr;  // `boardsim peek 7e`
+};
+
+std::ostream &operator<<(std::ostream &os, const MapCase &c) { return os << c.name; }
+
+class RegisterMap : public testing::TestWithParam<MapCase> {};
+
+TEST_P(RegisterMap, FollowsTheDesignLastConfigured)
+{
+    const MapCase &c = GetParam();
+    Files files;
+    const std::string script = "\"$0\" -f \"$1\" >/dev/null 2>&1; \"$2\" status; \"$2\" peek 7e";
+    const auto run = boardrun::runOnBoard(
+        {"/bin/sh", "-c", script, program("bitload"), files.resolve(c.file), program("boardsim")}, c.boardOptions);
+    ASSERT_EQ(run.process.exitStatus, 0) << run.process.err;
+    EXPECT_EQ(run.process.out.substr(0, run.process.out.find('\n')), c.status);
+    EXPECT_EQ(run.process.out.substr(run.process.out.rfind('\n', run.process.out.size() - 2) + 1), c.serdesAddr + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Loads, RegisterMap, testing::Values(
+    MapCase{"AcquisitionOverCrate", {}, "@acquisition", "design: acquisition", "0x4000"},
+    MapCase{"CrateBack", {"--design", "acquisition"}, "@crate", "design: crate", "0x0000"},
+    MapCase{"IntoAnUnconfiguredFpga", {"--unconfigured"}, "@acquisition", "design: acquisition", "0x4000"},
+    MapCase{"DamagedLeavesItBlank", {}, "@damaged", "design: unconfigured", "0xffff"}),
+    [](const auto &info) { return info.param.name; });
+
+// --- the compiled-in paths ------------------------------------------------------------
+
+// The default bitstream lives under /opt, which a test must not touch: the run gets a
+// mount namespace of its own with a fresh tmpfs over /opt.
+TEST(BitloadDefaults, LoadsTheDefaultFileIntoTheDefaultDevice)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a private mount namespace over /opt";
+    const bool realFileBefore = std::filesystem::exists("/opt/firmware/defaultFirmware.bit");
+    testsupport::TempDir dir;
+    const std::string trace = dir.file("trace");
+    const std::string script =
+        "mount -t tmpfs bitload-test /opt && mkdir -p /opt/firmware && "
+        "cp \"$0\" /opt/firmware/defaultFirmware.bit && "
+        "exec \"$1\" run --trace \"$2\" -- \"$3\"";
+    const auto result = testsupport::runProcess({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh",
+                                                 "-c", script, designFile("acquisition.rbf"), program("boardsim"),
+                                                 trace, program("bitload")});
+    if (result.exitStatus != 0 && result.out.empty())
+        GTEST_SKIP() << "no private mount namespace here: " << result.err;
+
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.out,
+              kBanner + "Unconfiguring fpga\nLoading firmware from '/opt/firmware/defaultFirmware.bit' ...\n");
+    EXPECT_EQ(result.err, "firmware filename: /opt/firmware/defaultFirmware.bit\n");
+    std::vector<std::string> traceLines;
+    std::istringstream stream(testsupport::readFile(trace));
+    for (std::string line; std::getline(stream, line);)
+        traceLines.push_back(line);
+    EXPECT_EQ(fpgaLines(traceLines),
+              unconfigureCycle() + cycle(testsupport::readFile(designFile("acquisition.rbf")),
+                                         "fpga configured design=acquisition"));
+    EXPECT_EQ(std::filesystem::exists("/opt/firmware/defaultFirmware.bit"), realFileBefore)
+        << "the test wrote to the real /opt";
+}
+
+}  // namespace
