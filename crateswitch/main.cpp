@@ -152,7 +152,10 @@ int main(int argc, char *argv[])
 
     po::variables_map vm;
     try {
-        po::store(po::parse_command_line(argc, argv, options), vm);
+        // No positional arguments: a stray word is refused rather than silently dropped.
+        const po::positional_options_description noPositionals;
+        po::store(po::command_line_parser(argc, argv).options(options).positional(noPositionals).run(),
+                  vm);
         po::notify(vm);
         // A negative interval would reach the sleep as a huge unsigned wait on some
         // platforms; refuse it with the other command-line errors.

@@ -128,7 +128,7 @@ TEST_P(Crateswitch, ModeOutputTransfersAndPower)
 
     testsupport::ProcessResult result;
     if (c.onBoard) {
-        const auto run = boardrun::runOnBoard(command, c.board);
+        const auto run = boardrun::runOnBoard(command, c.board, true);
         result = run.process;
         EXPECT_EQ(run.spiTransfers(), c.spi);
         EXPECT_EQ(run.powerRegisters(), c.power);

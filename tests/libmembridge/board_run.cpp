@@ -48,12 +48,15 @@ std::map<unsigned, unsigned> BoardRun::powerRegisters() const
 }
 
 BoardRun runOnBoard(const std::vector<std::string> &command,
-                    const std::vector<std::string> &boardOptions)
+                    const std::vector<std::string> &boardOptions, bool withSlotDump)
 {
     testsupport::TempDir dir;
     std::vector<std::string> argv{program("boardsim"), "run"};
     argv.insert(argv.end(), boardOptions.begin(), boardOptions.end());
-    argv.insert(argv.end(), {"--trace", dir.file("trace"), "--slot-dump", dir.file("slots"), "--"});
+    argv.insert(argv.end(), {"--trace", dir.file("trace")});
+    if (withSlotDump)
+        argv.insert(argv.end(), {"--slot-dump", dir.file("slots")});
+    argv.push_back("--");
     argv.insert(argv.end(), command.begin(), command.end());
 
     BoardRun run;

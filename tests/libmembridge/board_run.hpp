@@ -13,7 +13,8 @@ namespace boardrun {
 struct BoardRun {
     testsupport::ProcessResult process;
     std::vector<std::string> trace;    // every line the hardware model recorded
-    std::string slotDump;              // slot registers after the run ("slot S reg R 0xVVVV")
+    std::string slotDump;              // slot registers after the run, when asked for
+                                       // ("slot S reg R 0xVVVV" lines)
 
     std::vector<std::string> busCycles() const;     // "rd ..." / "wr ..." lines
     std::vector<std::string> spiTransfers() const;  // "spi ..." lines
@@ -23,7 +24,7 @@ struct BoardRun {
 
 // `boardsim run [boardOptions] -- command`.
 BoardRun runOnBoard(const std::vector<std::string> &command,
-                    const std::vector<std::string> &boardOptions = {});
+                    const std::vector<std::string> &boardOptions = {}, bool withSlotDump = false);
 
 // A program of the build by name.
 std::string program(const std::string &name);
