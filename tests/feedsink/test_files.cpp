@@ -1,0 +1,397 @@
+// Data file names, rotation by day and by timeout, ".done" markers and the rate statistics,
+// all driven by an injected clock.
+#include "feedsink.hpp"
+#include "stream_capture.hpp"
+
+#include "run_process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using testsupport::TempDir;
+
+namespace {
+
+// Sets TZ for the lifetime of the object and restores the process's previous zone.
+class TimeZone {
+public:
+    explicit TimeZone(const char *zone)
+    {
+        if (const char *old = std::getenv("TZ"))
+            old_ = old;
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~TimeZone()
+    {
+        if (old_)
+            setenv("TZ", old_->c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+
+private:
+    std::optional<std::string> old_;
+};
+
+constexpr time_t T0 = 1600000000;  // 2020-09-13 12:26:40 UTC
+constexpr time_t MIDNIGHT = 1600041600;  // 2020-09-14 00:00:00 UTC
+
+// ---- names ----
+
+struct NameCase {
+    const char *name;
+    const char *zone;
+    time_t time;
+    const char *prefix;
+    const char *path;
+};
+
+class FileName : public testing::TestWithParam<NameCase> {};
+
+TEST_P(FileName, CombinesPrefixEpochSecondsAndLocalTime)
+{
+    const auto &c = GetParam();
+    TimeZone zone(c.zone);
+    EXPECT_EQ(getPath(c.time, c.prefix), c.path);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FileName,
+    testing::Values(
+        NameCase{"Utc", "UTC0", T0, "/tmp/", "/tmp/eventData_1600000000_2020-09-13_12-26-40.bin"},
+        NameCase{"LocalTimeWithDaylightSaving", "EST5EDT,M3.2.0,M11.1.0", T0, "/tmp/",
+                 "/tmp/eventData_1600000000_2020-09-13_08-26-40.bin"},
+        NameCase{"HalfHourZoneCrossingTheDate", "<+0530>-5:30", MIDNIGHT - 1, "/tmp/",
+                 "/tmp/eventData_1600041599_2020-09-14_05-29-59.bin"},
+        NameCase{"PrefixWithoutSlashIsPlain", "UTC0", T0, "/data", "/dataeventData_1600000000_2020-09-13_12-26-40.bin"},
+        NameCase{"EmptyPrefix", "UTC0", 0, "", "eventData_0_1970-01-01_00-00-00.bin"},
+        NameCase{"SecondsPast2038StayPositive", "UTC0", 2147483648, "/tmp/",
+                 "/tmp/eventData_2147483648_2038-01-19_03-14-08.bin"}),
+    [](const testing::TestParamInfo<NameCase> &info) { return std::string(info.param.name); });
+
+struct DayEndCase {
+    const char *name;
+    int offset;
+    time_t now;
+    time_t end;
+};
+
+class DayEnd : public testing::TestWithParam<DayEndCase> {};
+
+TEST_P(DayEnd, FallsAfterTheCurrentUtcDay)
+{
+    EXPECT_EQ(getNextDayTime(GetParam().offset, GetParam().now), GetParam().end);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DayEnd,
+    testing::Values(DayEndCase{"ComingMidnight", 0, T0, MIDNIGHT},
+                    DayEndCase{"OffsetStillAheadTodayMeansTomorrow", 50400, T0, MIDNIGHT + 50400},
+                    DayEndCase{"OffsetTakenModuloOneDay", 90000, T0, MIDNIGHT + 3600},
+                    DayEndCase{"NegativeOffsetCountsAsZero", -5, T0, MIDNIGHT},
+                    DayEndCase{"AtMidnightTheNextOne", 0, MIDNIGHT, MIDNIGHT + 86400},
+                    DayEndCase{"LastSecondOfTheDay", 0, MIDNIGHT - 1, MIDNIGHT}),
+    [](const testing::TestParamInfo<DayEndCase> &info) { return std::string(info.param.name); });
+
+TEST(TimeString, UsesTheGivenBrokenDownTime)
+{
+    struct tm t {};
+    t.tm_year = 99;
+    t.tm_mon = 11;
+    t.tm_mday = 31;
+    t.tm_hour = 23;
+    t.tm_min = 59;
+    t.tm_sec = 58;
+    EXPECT_EQ(getTimeString(&t), "1999-12-31_23-59-58");
+}
+
+// ---- rotation ----
+
+struct Arrival {
+    time_t time;
+    std::string block;
+};
+
+struct RotationCase {
+    const char *name;
+    int newFileTime;
+    int newFileTimeout;
+    time_t start;
+    std::vector<Arrival> arrivals;
+    // Expected data files (by the time in their name) and what each holds, in the order
+    // they were started; every one but the last is ended and, with markers on, marked.
+    std::vector<std::pair<time_t, std::string>> files;
+    time_t dayEndAfter;
+};
+
+class Rotation : public testing::TestWithParam<RotationCase> {
+protected:
+    TimeZone zone{"UTC0"};
+    TempDir dir;
+
+    std::string nameAt(time_t t) const { return getPath(t, dir.path() + "/"); }
+    static std::string marker(const std::string &bin) { return bin.substr(0, bin.size() - 3) + "done"; }
+
+    std::map<std::string, std::string> directoryContents() const
+    {
+        std::map<std::string, std::string> contents;
+        for (const auto &entry : fs::directory_iterator(dir.path()))
+            contents[entry.path().string()] = testsupport::readFile(entry.path().string());
+        return contents;
+    }
+};
+
+TEST_P(Rotation, EndsFilesByItsRules)
+{
+    const auto &c = GetParam();
+    for (int createDone : {0, 1}) {
+        fs::remove_all(dir.path());
+        fs::create_directory(dir.path());
+        StreamCapture capture;
+        DataFiles files(FileSettings{dir.path() + "/", c.newFileTimeout, c.newFileTime, 1, createDone});
+        files.start(c.start);
+        for (const auto &arrival : c.arrivals) {
+            files.write(arrival.block.data(), arrival.block.size());
+            files.rotate(arrival.time);
+        }
+        files.myfile.flush();
+
+        std::map<std::string, std::string> expected;
+        std::string expectedOut = "writing to file " + nameAt(c.files.front().first) + "...\n";
+        if (c.newFileTime >= 0)
+            expectedOut += "file will end at " + getTimeString(getNextDayTime(c.newFileTime, c.start)) + "\n";
+        for (size_t i = 0; i < c.files.size(); ++i) {
+            const std::string name = nameAt(c.files[i].first);
+            expected[name] = c.files[i].second;
+            if (i + 1 < c.files.size()) {
+                if (createDone)
+                    expected[marker(name)] = "";
+                expectedOut += "finished writing" + name + "\nwriting to file " + nameAt(c.files[i + 1].first) + "...\n";
+            }
+        }
+        EXPECT_EQ(directoryContents(), expected) << "createdonefile " << createDone;
+        EXPECT_EQ(capture.out(), expectedOut) << "createdonefile " << createDone;
+        EXPECT_EQ(capture.err(), "");
+        EXPECT_EQ(files.rawtime_end, c.dayEndAfter);
+    }
+}
+
+constexpr time_t H = 3600;
+constexpr time_t D = 86400;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Rotation,
+    testing::Values(
+        RotationCase{"NoRuleOneFileForEver", -1, -1, T0, {{T0 + 1, "a"}, {T0 + 100 * D, "b"}}, {{T0, "ab"}}, 0},
+        RotationCase{"DayRuleEndsAfterMidnightNotAtIt",
+                     0, -1, T0,
+                     {{MIDNIGHT - 1, "a"}, {MIDNIGHT, "b"}, {MIDNIGHT + 1, "c"}, {MIDNIGHT + 2, "d"}},
+                     {{T0, "abc"}, {MIDNIGHT + 1, "d"}}, MIDNIGHT + D},
+        RotationCase{"DayRuleWithOffsetBeyondOneDay",
+                     90000, -1, T0,
+                     {{MIDNIGHT + H, "a"}, {MIDNIGHT + H + 7, "b"}, {MIDNIGHT + D + H + 1, "c"}},
+                     {{T0, "ab"}, {MIDNIGHT + H + 7, "c"}, {MIDNIGHT + D + H + 1, ""}}, MIDNIGHT + 2 * D + H},
+        RotationCase{"TimeoutPeriodsStartAtTheRotation",
+                     -1, 60, T0,
+                     {{T0 + 59, "a"}, {T0 + 75, "b"}, {T0 + 134, "c"}, {T0 + 135, "d"}, {T0 + 136, "e"}},
+                     {{T0, "ab"}, {T0 + 75, "cd"}, {T0 + 135, "e"}}, 0},
+        RotationCase{"TimeoutZeroIsOff", -1, 0, T0, {{T0 + 1, "a"}, {T0 + 5000, "b"}}, {{T0, "ab"}}, 0},
+        RotationCase{"NegativeTimeoutIsOff", -1, -7, T0, {{T0 + 5000, "a"}}, {{T0, "a"}}, 0},
+        // Hourly files from 23:30 UTC: the midnight rotation does not restart the hour, and the
+        // hourly rotation leaves the day end where it is.
+        RotationCase{"BothRulesKeepTheirOwnClocks",
+                     0, 3600, MIDNIGHT - H / 2,
+                     {{MIDNIGHT, "a"}, {MIDNIGHT + 1, "b"}, {MIDNIGHT + H / 2, "c"}, {MIDNIGHT + H / 2 + 1, "d"},
+                      {MIDNIGHT + 3 * H / 2, "e"}},
+                     {{MIDNIGHT - H / 2, "ab"}, {MIDNIGHT + 1, "c"}, {MIDNIGHT + H / 2, "de"},
+                      {MIDNIGHT + 3 * H / 2, ""}},
+                     MIDNIGHT + D},
+        // Five days without data: one rotation, then the day end is ahead of the clock again,
+        // so the following blocks stay in the new file.
+        RotationCase{"CatchUpAfterALongGapIsOneRotation",
+                     0, -1, T0,
+                     {{T0 + 5 * D, "a"}, {T0 + 5 * D, "b"}, {T0 + 5 * D + 1, "c"}},
+                     {{T0, "a"}, {T0 + 5 * D, "bc"}}, MIDNIGHT + 5 * D}),
+    [](const testing::TestParamInfo<RotationCase> &info) { return std::string(info.param.name); });
+
+TEST(RotationStart, DayEndIsAnnouncedEvenWithoutWriting)
+{
+    TimeZone zone("UTC0");
+    StreamCapture capture;
+    DataFiles files(FileSettings{"/nonexistent-prefix/", -1, 50400, 0, 1});
+    files.start(T0);
+    files.finish();
+    EXPECT_EQ(capture.out(), "file will end at 2020-09-14_14-00-00\n");
+    EXPECT_EQ(capture.err(), "");
+}
+
+TEST(RotationStart, PrefixWithoutSlashWritesBesideTheDirectory)
+{
+    TimeZone zone("UTC0");
+    TempDir dir;
+    fs::create_directory(dir.file("data"));
+    StreamCapture capture;
+    DataFiles files(FileSettings{dir.file("data"), -1, -1, 1, 0});
+    files.start(T0);
+    files.write("xyz", 3);
+    files.finish();
+    EXPECT_EQ(testsupport::readFile(dir.file("dataeventData_1600000000_2020-09-13_12-26-40.bin")), "xyz");
+    EXPECT_TRUE(fs::is_empty(dir.file("data")));
+}
+
+// ---- orderly end and failures ----
+
+TEST(Finish, ClosesTheCurrentFileAndMarksIt)
+{
+    TimeZone zone("UTC0");
+    TempDir dir;
+    StreamCapture capture;
+    const std::string name = dir.file("eventData_1600000000_2020-09-13_12-26-40.bin");
+    {
+        DataFiles files(FileSettings{dir.path() + "/", -1, -1, 1, 1});
+        files.start(T0);
+        files.write("block", 5);
+        files.rotate(T0 + 1);
+        files.finish();
+        // The marker appears only with the end of the file, and the data are out before it.
+        EXPECT_EQ(testsupport::readFile(name), "block");
+        EXPECT_TRUE(fs::exists(dir.file("eventData_1600000000_2020-09-13_12-26-40.done")));
+        files.finish();  // a second end changes nothing
+    }
+    EXPECT_EQ(capture.out(), "writing to file " + name + "...\nfinished writing" + name + "\n");
+    EXPECT_EQ(capture.err(), "");
+}
+
+TEST(Finish, ExistingMarkerKeepsItsContent)
+{
+    TimeZone zone("UTC0");
+    TempDir dir;
+    testsupport::writeFile(dir.file("eventData_1600000000_2020-09-13_12-26-40.done"), "keep");
+    StreamCapture capture;
+    DataFiles files(FileSettings{dir.path() + "/", -1, -1, 1, 1});
+    files.start(T0);
+    files.finish();
+    EXPECT_EQ(testsupport::readFile(dir.file("eventData_1600000000_2020-09-13_12-26-40.done")), "keep");
+}
+
+TEST(FileFailure, MissingDirectoryIsReportedOncePerFile)
+{
+    TimeZone zone("UTC0");
+    TempDir dir;
+    const std::string prefix = dir.file("missing") + "/";
+    StreamCapture capture;
+    DataFiles files(FileSettings{prefix, 60, -1, 1, 1});
+    files.start(T0);
+    for (time_t t = T0; t < T0 + 100; t += 10) {
+        files.write("0123456789", 10);
+        files.rotate(t);
+    }
+    files.finish();
+    EXPECT_EQ(capture.err(), "error: cannot write " + prefix + "eventData_1600000000_2020-09-13_12-26-40.bin: No such file or directory\n"
+              "error: cannot write " + prefix + "eventData_1600000060_2020-09-13_12-27-40.bin: No such file or directory\n");
+    EXPECT_FALSE(fs::exists(dir.file("missing")));
+}
+
+// /dev/full accepts the open and fails every write: a file that fills the disk. Blocks
+// larger than the stream's buffer fail at the write, small ones when the file is closed.
+class FullDisk : public testing::TestWithParam<size_t> {};
+
+TEST_P(FullDisk, ReportsOnceAndLeavesNoMarker)
+{
+    TimeZone zone("UTC0");
+    TempDir dir;
+    const std::string name = dir.file("eventData_1600000000_2020-09-13_12-26-40.bin");
+    fs::create_symlink("/dev/full", name);
+    StreamCapture capture;
+    DataFiles files(FileSettings{dir.path() + "/", -1, 0, 1, 1});
+    files.start(T0);
+    const std::string block(GetParam(), 'x');
+    for (int i = 0; i < 3; ++i) {
+        files.write(block.data(), block.size());
+        files.rotate(T0 + i);
+    }
+    files.write(block.data(), block.size());
+    files.rotate(MIDNIGHT + 1);  // ends the full file, starts a good one
+    files.write("ok", 2);
+    files.finish();
+    EXPECT_EQ(capture.err(), "error: cannot write " + name + ": No space left on device\n");
+    EXPECT_FALSE(fs::exists(dir.file("eventData_1600000000_2020-09-13_12-26-40.done")));
+    EXPECT_EQ(testsupport::readFile(dir.file("eventData_1600041601_2020-09-14_00-00-01.bin")), "ok");
+    EXPECT_TRUE(fs::exists(dir.file("eventData_1600041601_2020-09-14_00-00-01.done")));
+}
+
+INSTANTIATE_TEST_SUITE_P(BlockSizes, FullDisk, testing::Values(size_t{10}, size_t{1} << 16));
+
+TEST(FileFailure, UnwritableMarkerIsReportedAndDataFileKept)
+{
+    TimeZone zone("UTC0");
+    TempDir dir;
+    // A directory in the marker's place makes the marker unopenable.
+    fs::create_directory(dir.file("eventData_1600000000_2020-09-13_12-26-40.done"));
+    StreamCapture capture;
+    DataFiles files(FileSettings{dir.path() + "/", 1, -1, 1, 1});
+    files.start(T0);
+    files.write("a", 1);
+    files.rotate(T0 + 1);
+    EXPECT_EQ(capture.err(),
+              "error: cannot write " + dir.file("eventData_1600000000_2020-09-13_12-26-40.done") + ": Is a directory\n");
+    EXPECT_EQ(testsupport::readFile(dir.file("eventData_1600000000_2020-09-13_12-26-40.bin")), "a");
+}
+
+// ---- statistics ----
+
+struct StatisticsStep {
+    int ok;
+    int errors;
+    timeval at;
+    std::string out;
+};
+
+struct StatisticsCase {
+    const char *name;
+    std::vector<StatisticsStep> steps;
+};
+
+class Statistics : public testing::TestWithParam<StatisticsCase> {};
+
+TEST_P(Statistics, PrintsAfterMoreThanTenSeconds)
+{
+    StreamCapture capture;
+    DebugStatistics statistics(timeval{1000, 500000});
+    for (const auto &step : GetParam().steps) {
+        capture.clear();
+        statistics.update(step.ok, step.errors, step.at);
+        EXPECT_EQ(capture.out(), step.out) << "at " << step.at.tv_sec << "." << step.at.tv_usec;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Statistics,
+    testing::Values(
+        StatisticsCase{"TenSecondsAreNotEnough",
+                       {{5, 0, {1005, 0}, ""},
+                        {5, 1, {1010, 500000}, ""},
+                        {10, 1, {1010, 500001}, "delta: 10000001 , events: 20 ok / 2 errors, rate: 2 Hz == 5e+08ns\n"}}},
+        StatisticsCase{"IntervalRestartsAtThePrintedLine",
+                       {{1, 0, {1012, 500000}, "delta: 12000000 , events: 1 ok / 0 errors, rate: 0.0833333 Hz == 1.2e+10ns\n"},
+                        {7, 0, {1022, 500000}, ""},
+                        {8, 3, {1024, 500000}, "delta: 12000000 , events: 15 ok / 3 errors, rate: 1.25 Hz == 8e+08ns\n"}}},
+        StatisticsCase{"NoEventsGiveAnInfinitePeriod",
+                       {{0, 0, {1100, 500000}, "delta: 100000000 , events: 0 ok / 0 errors, rate: 0 Hz == infns\n"}}},
+        StatisticsCase{"HoursBetweenBlocksDoNotOverflow",
+                       {{36000, 0, {1000 + 3 * 3600, 500000},
+                         "delta: 10800000000 , events: 36000 ok / 0 errors, rate: 3.33333 Hz == 3e+08ns\n"}}}),
+    [](const testing::TestParamInfo<StatisticsCase> &info) { return std::string(info.param.name); });
+
+}  // namespace
