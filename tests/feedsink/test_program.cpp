@@ -1,0 +1,446 @@
+// The feedsink program: command line, and receiving from a publisher of the test's own on
+// 127.0.0.1 (a port the system picked), ended by a signal like an operator would.
+#include "eventformat.hpp"
+#include "run_process.hpp"
+
+#include <gtest/gtest.h>
+#include <zmq.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using testsupport::TempDir;
+
+namespace {
+
+std::string feedsinkPath() { return testsupport::binDir() + "/feedsink"; }
+
+// ---- a feedsink process ----
+
+// Runs a program with standard output and error going to files, so that the test can watch
+// them while it runs and end it with a signal of its choice.
+class Child {
+public:
+    Child(const std::vector<std::string> &argv, const TempDir &dir)
+        : outPath_(dir.file("child.out")), errPath_(dir.file("child.err"))
+    {
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int out = open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
+                _exit(126);
+            setenv("TZ", "UTC0", 1);
+            std::vector<char *> args;
+            for (const auto &a : argv)
+                args.push_back(const_cast<char *>(a.c_str()));
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+    }
+    ~Child()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+
+    std::string out() const { return readIfThere(outPath_); }
+    std::string err() const { return readIfThere(errPath_); }
+
+    // Waits until standard output holds `text`; false after `seconds` without it.
+    bool waitForOutput(const std::string &text, int seconds = 20) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (out().find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+
+    // Sends the signal and returns the exit status (128 + signal when killed by one).
+    int stop(int signal = SIGTERM)
+    {
+        kill(pid_, signal);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+private:
+    static std::string readIfThere(const std::string &path)
+    {
+        return fs::exists(path) ? testsupport::readFile(path) : std::string();
+    }
+
+    std::string outPath_, errPath_;
+    pid_t pid_ = -1;
+};
+
+// ---- the publishing side ----
+
+// An XPUB socket publishes like a PUB but also reports subscriptions, so the test can wait
+// until the receiver listens instead of losing the first messages. No send limit: nothing
+// may be dropped on the way, whatever the receiver's pace.
+class Publisher {
+public:
+    Publisher() : socket_(context_, zmq::socket_type::xpub)
+    {
+        socket_.set(zmq::sockopt::sndhwm, 0);
+        socket_.set(zmq::sockopt::linger, 0);
+        socket_.bind("tcp://127.0.0.1:0");
+        const std::string endpoint = socket_.get(zmq::sockopt::last_endpoint);
+        port_ = endpoint.substr(endpoint.rfind(':') + 1);
+    }
+
+    const std::string &port() const { return port_; }
+
+    bool waitForSubscriber()
+    {
+        socket_.set(zmq::sockopt::rcvtimeo, 20000);
+        zmq::message_t subscription;
+        return socket_.recv(subscription).has_value() && subscription.size() >= 1 &&
+               static_cast<const char *>(subscription.data())[0] == 1;
+    }
+
+    void send(const std::string &block) { socket_.send(zmq::buffer(block), zmq::send_flags::none); }
+
+private:
+    zmq::context_t context_{1};
+    zmq::socket_t socket_;
+    std::string port_;
+};
+
+// ---- block contents ----
+
+using Words = std::vector<uint16_t>;
+
+Words operator+(Words a, const Words &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::string bytes(const Words &words)
+{
+    std::string out;
+    for (uint16_t w : words) {
+        out.push_back(char(w & 0xFF));
+        out.push_back(char(w >> 8));
+    }
+    return out;
+}
+
+Words header(uint32_t counter) { return {0xB000, uint16_t(counter >> 16), uint16_t(counter), 42, 0, 0, 0, 0, 0}; }
+
+Words sample(uint16_t marker, uint16_t first)
+{
+    Words words{marker};
+    for (uint16_t i = 0; i < 8; ++i)
+        words.push_back(uint16_t(first + i));
+    return words;
+}
+
+Words packet(uint16_t type, uint32_t counter)
+{
+    return {type, uint16_t(counter >> 16), uint16_t(counter), 0x00ab, 4, 5, 6, 7, 8};
+}
+
+std::string countLines(int from, int to)
+{
+    std::string lines;
+    for (int i = from; i <= to; ++i)
+        lines += std::to_string(i) + "\n";
+    return lines;
+}
+
+std::vector<std::string> dataFiles(const std::string &dir, const std::string &extension)
+{
+    std::vector<std::string> names;
+    for (const auto &entry : fs::directory_iterator(dir))
+        if (entry.path().extension() == extension)
+            names.push_back(entry.path().string());
+    return names;
+}
+
+std::vector<std::string> sinkArgs(const Publisher &publisher, std::vector<std::string> extra)
+{
+    std::vector<std::string> argv{feedsinkPath(), "--server", "127.0.0.1", "--port", publisher.port()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return argv;
+}
+
+// ---- command line ----
+
+struct CommandLineCase {
+    const char *name;
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // exact standard error
+};
+
+class CommandLine : public testing::TestWithParam<CommandLineCase> {};
+
+TEST_P(CommandLine, FailsBeforeReceiving)
+{
+    std::vector<std::string> argv{feedsinkPath()};
+    argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
+    testsupport::ProcessOptions options;
+    options.timeoutMs = 20000;
+    const auto result = testsupport::runProcess(argv, options);
+    EXPECT_EQ(result.exitStatus, GetParam().status);
+    EXPECT_EQ(result.err, GetParam().err);
+    EXPECT_EQ(result.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CommandLine,
+    testing::Values(
+        CommandLineCase{"PortWithoutValue", {"--port"}, 1,
+                        "error parsing command line: the required argument for option '--port' is missing\n"},
+        CommandLineCase{"VerboseWithoutValue", {"--server", "127.0.0.1", "-v"}, 1,
+                        "error parsing command line: the required argument for option '--verbose' is missing\n"},
+        CommandLineCase{"PortNotANumber", {"--port", "abc"}, 1,
+                        "error parsing command line: the argument ('abc') for option '--port' is invalid\n"},
+        CommandLineCase{"OptionGivenTwice", {"--port", "1", "--port", "2"}, 1,
+                        "error parsing command line: option '--port' cannot be specified more than once\n"},
+        CommandLineCase{"ValueForASwitch", {"--writefile=3"}, 1,
+                        "error parsing command line: option '--writefile' does not take any arguments\n"},
+        CommandLineCase{"PortOutOfRange", {"--server", "127.0.0.1", "--port", "-1"}, 2, "error: Invalid argument\n"},
+        CommandLineCase{"MalformedServer", {"--server", "no host!", "--port", "5"}, 2, "error: Invalid argument\n"}),
+    [](const testing::TestParamInfo<CommandLineCase> &info) { return std::string(info.param.name); });
+
+TEST(CommandLine, HelpPrintsTheTableAndConnectsNowhere)
+{
+    const auto result =
+        testsupport::runProcess({feedsinkPath(), "-v", "1", "--server", "127.0.0.1", "--help", "--writefile"});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.err, "");
+    const std::string &out = result.out;
+    EXPECT_EQ(out.rfind("description: runs tests with the test generator to test irq, fifo and network sending\n"
+                        "Allowed options:\n",
+                        0),
+              0u)
+        << out;
+    for (const char *line : {"  --server arg (=192.168.1.1)       server data is send to\n",
+                             "  --port arg (=10011)               server port data is send to\n",
+                             "  -p [ --newfilePath ] arg (=/tmp/) new file will be created here\n",
+                             "  --validate                        validate data\n",
+                             "  -v [ --verbose ] arg (=0)         increase verbosity\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line;
+    EXPECT_EQ(out.find("connecting to"), std::string::npos);
+    EXPECT_EQ(out.substr(out.size() - 2), "\n\n");
+}
+
+// The built-in publisher address is only ever tried inside a network namespace without
+// any route out.
+TEST(CommandLine, DefaultsConnectToTheBoardAddress)
+{
+    if (testsupport::runProcess({"unshare", "-rn", "true"}).exitStatus != 0)
+        GTEST_SKIP() << "no unprivileged network namespace here";
+    TempDir dir;
+    Child sink({"unshare", "-rn", feedsinkPath(), "-v", "1", "stray", "--unknown-option"}, dir);
+    ASSERT_TRUE(sink.waitForOutput("\n"));
+    EXPECT_EQ(sink.stop(SIGTERM), 0);
+    EXPECT_EQ(sink.out(), "connecting to tcp://192.168.1.1:10011\n");
+    EXPECT_EQ(sink.err(), "");
+}
+
+// ---- receiving ----
+
+struct ReceiveCase {
+    const char *name;
+    std::vector<std::string> args;
+    std::vector<std::string> blocks;
+    std::string out;  // exact standard output; "PORT" stands for the publisher's port
+    std::string err;
+};
+
+class Receive : public testing::TestWithParam<ReceiveCase> {};
+
+TEST_P(Receive, PrintsExactlyTheExpectedLines)
+{
+    const auto &c = GetParam();
+    TempDir dir;
+    Publisher publisher;
+    Child sink(sinkArgs(publisher, c.args), dir);
+    ASSERT_TRUE(publisher.waitForSubscriber());
+    for (const auto &block : c.blocks)
+        publisher.send(block);
+    ASSERT_TRUE(sink.waitForOutput(std::to_string(c.blocks.size()) + "\n")) << sink.out();
+    // The last count line is printed before the block is handled: wait for the receiver to
+    // go idle again, which it does only with everything printed.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(sink.stop(SIGTERM), 0);
+    EXPECT_EQ(sink.out(), std::regex_replace(c.out, std::regex("PORT"), publisher.port()));
+    EXPECT_EQ(sink.err(), c.err);
+}
+
+const std::string rawEvent = "0.event: (fifo) [1000 0000 0001 00ab 0004 0005 0006 0007 0008 ]\n"
+                             "1.event: (fifo) [2000 0000 0002 00ab 0004 0005 0006 0007 0008 ]\n";
+
+std::string rawDumpRun()
+{
+    std::string out;
+    for (int i = 1; i <= 10; ++i)
+        out += std::to_string(i) + "\n" + rawEvent;
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Receive,
+    testing::Values(
+        ReceiveCase{"CountsOnlyByDefault", {}, {"ab", "", "c"}, "1\n2\n3\n", ""},
+        ReceiveCase{"CleanStreamValidatesSilently",
+                    {"--validate"},
+                    {bytes(header(1) + sample(0xC000, 0) + Words{0xC001, 8, 9}), bytes(Words{10, 11, 12, 13, 14, 15} + header(2))},
+                    "1\n2\n",
+                    ""},
+        ReceiveCase{"FaultyStreamGivesValidatorLines",
+                    {"--validate"},
+                    {bytes(header(5) + sample(0xC000, 0)), bytes(header(7) + sample(0xC000, 0) + sample(0xC002, 8)),
+                     bytes(Words{0x1234})},
+                    "1\n2\n3\n",
+                    "header: eventcounter mismatch, expected 6 but got 7\n"
+                    "header: Cxxx header mismatch, expected 1 but got 2\n"
+                    "expected b000 or cxxx but got 0x1234\n"},
+        ReceiveCase{"VerboseAnnouncesConnectionAndHeaders",
+                    {"--validate", "--verbose", "1"},
+                    {bytes(header(5)), bytes(header(6))},
+                    "connecting to tcp://127.0.0.1:PORT\n1\ngot B000 header: ec:5 len:42\n2\ngot B000 header: ec:6 len:42\n",
+                    ""},
+        ReceiveCase{"RawDumpKeepsCountsDecimal",
+                    {"--printrawdata"},
+                    std::vector<std::string>(10, bytes(packet(0x1000, 1) + packet(0x2000, 2))),
+                    rawDumpRun(),
+                    ""},
+        ReceiveCase{"DebugDataChecksPacketsAcrossBlocks",
+                    {"--printdebugdata"},
+                    {bytes(packet(0x1000, 1) + packet(0x1000, 2)), bytes(packet(0x1000, 5)), bytes(Words{0x9000, 1, 2, 3, 4, 5, 6, 7, 8})},
+                    "1\n2\neventCounter mismatch: 2+1 != 5\n3\nerror: unknown packet type\n",
+                    ""}),
+    [](const testing::TestParamInfo<ReceiveCase> &info) { return std::string(info.param.name); });
+
+// ---- data files ----
+
+class OrderlyEnd : public testing::TestWithParam<int> {};
+
+TEST_P(OrderlyEnd, DataFileHoldsExactlyTheBytesSentAndIsMarkedDone)
+{
+    TempDir dir;
+    Publisher publisher;
+    Child sink(sinkArgs(publisher, {"--writefile", "--createdonefile", "--newfilePath", dir.path() + "/"}), dir);
+    ASSERT_TRUE(publisher.waitForSubscriber());
+    // Sizes that a stream buffer handles differently, an odd one and an empty one.
+    const std::vector<std::string> blocks{"\x01\x02\x03", "", std::string(70001, 'z'), std::string(4096, '\0'), "end"};
+    std::string sent;
+    for (const auto &block : blocks) {
+        publisher.send(block);
+        sent += block;
+    }
+    ASSERT_TRUE(sink.waitForOutput("5\n")) << sink.out();
+    EXPECT_EQ(sink.stop(GetParam()), 0);
+
+    const auto bins = dataFiles(dir.path(), ".bin");
+    ASSERT_EQ(bins.size(), 1u);
+    EXPECT_EQ(testsupport::readFile(bins[0]), sent);
+    const std::string done = bins[0].substr(0, bins[0].size() - 3) + "done";
+    EXPECT_TRUE(fs::exists(done));
+    EXPECT_EQ(fs::file_size(done), 0u);
+    EXPECT_EQ(sink.out(), "writing to file " + bins[0] + "...\n" + countLines(1, 5) + "finished writing" + bins[0] + "\n");
+    EXPECT_EQ(sink.err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, OrderlyEnd, testing::Values(SIGTERM, SIGINT),
+                         [](const testing::TestParamInfo<int> &info) { return std::string(strsignal(info.param)); });
+
+// Every block the receiver counted is in the file, whole, when it is stopped while blocks
+// keep arriving.
+TEST(OrderlyEnd, StopInTheMiddleOfAStreamLeavesACompleteFile)
+{
+    TempDir dir;
+    Publisher publisher;
+    Child sink(sinkArgs(publisher, {"-w", "-d", "-p", dir.path() + "/"}), dir);
+    ASSERT_TRUE(publisher.waitForSubscriber());
+
+    constexpr size_t blockSize = 8192;
+    auto blockNumber = [](uint32_t n) {
+        std::string block(blockSize, char('A' + n % 26));
+        std::memcpy(block.data(), &n, sizeof n);
+        return block;
+    };
+    std::atomic<bool> stopSending{false};
+    std::thread sender([&] {
+        for (uint32_t n = 0; !stopSending && n < 100000; ++n) {
+            publisher.send(blockNumber(n));
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    const bool streaming = sink.waitForOutput("\n300\n");
+    const int status = sink.stop(SIGTERM);
+    stopSending = true;
+    sender.join();
+    ASSERT_TRUE(streaming);
+    EXPECT_EQ(status, 0);
+
+    const std::string out = sink.out();
+    const auto bins = dataFiles(dir.path(), ".bin");
+    ASSERT_EQ(bins.size(), 1u);
+    ASSERT_TRUE(out.ends_with("finished writing" + bins[0] + "\n")) << out.substr(out.size() - 200);
+    const size_t lastCountStart = out.rfind('\n', out.rfind("finished writing") - 2) + 1;
+    const uint32_t counted = std::stoul(out.substr(lastCountStart));
+    ASSERT_GE(counted, 300u);
+
+    std::string expected;
+    for (uint32_t n = 0; n < counted; ++n)
+        expected += blockNumber(n);
+    const std::string written = testsupport::readFile(bins[0]);
+    EXPECT_EQ(written.size(), expected.size());
+    EXPECT_TRUE(written == expected);
+    EXPECT_TRUE(fs::exists(bins[0].substr(0, bins[0].size() - 3) + "done"));
+}
+
+TEST(FileFailure, UnwritableDirectoryGivesOneLineAndReceivingGoesOn)
+{
+    TempDir dir;
+    Publisher publisher;
+    const std::string prefix = dir.file("missing") + "/";
+    Child sink(sinkArgs(publisher, {"--writefile", "--createdonefile", "--validate", "--newfilePath", prefix}), dir);
+    ASSERT_TRUE(publisher.waitForSubscriber());
+    publisher.send(bytes(header(1)));
+    publisher.send(bytes(header(2)));
+    publisher.send(bytes(header(9)));
+    ASSERT_TRUE(sink.waitForOutput("3\n")) << sink.out();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(sink.stop(SIGTERM), 0);
+
+    const std::string err = sink.err();
+    const std::regex expected("error: cannot write " + prefix +
+                              "eventData_[0-9]+_[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{2}-[0-9]{2}-[0-9]{2}\\.bin: "
+                              "No such file or directory\n"
+                              "header: eventcounter mismatch, expected 3 but got 9\n");
+    EXPECT_TRUE(std::regex_match(err, expected)) << err;
+    EXPECT_NE(sink.out().find(countLines(1, 3)), std::string::npos) << sink.out();
+    EXPECT_FALSE(fs::exists(dir.file("missing")));
+}
+
+}  // namespace
