@@ -1,5 +1,7 @@
 #include "board_options.hpp"
 
+#include "crate_controls.hpp"
+
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@ po::options_description boardOptions()
         ("nstatus-delay", po::value<unsigned>(), "US: the FPGA raises nSTATUS this long after nCONFIG (default 40)")
         ("nstatus-low", "the FPGA holds nSTATUS low: it never accepts configuration data")
         ("fpga-edges", "a trace line per DCLK and DATA0 level change while configuring");
+    addCrateOptions(options);
     return options;
 }
 
@@ -58,6 +61,7 @@ BoardSetup boardSetup(const po::variables_map &options)
         setup.traceFile = options["trace"].as<std::string>();
     if (options.count("dmesg"))
         setup.dmesgFile = options["dmesg"].as<std::string>();
+    addCrateSetup(options, setup);
     return setup;
 }
 

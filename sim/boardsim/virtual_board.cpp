@@ -1,5 +1,7 @@
 #include "virtual_board.hpp"
 
+#include "crate_controls.hpp"
+
 #include <simk/host.hpp>
 
 #include <cinttypes>
@@ -136,6 +138,7 @@ VirtualBoard::VirtualBoard(const BoardSetup &setup)
     }
     for (const auto &preset : setup.presets)
         preset(hardware_);
+    atPowerDown_ = setup.atPowerDown;
 }
 
 VirtualBoard::~VirtualBoard()
@@ -158,6 +161,8 @@ void VirtualBoard::powerDown()
     for (auto it = loaded_.rbegin(); it != loaded_.rend(); ++it)
         simk::unloadModule(*it);
     loaded_.clear();
+    for (const auto &step : atPowerDown_)
+        step(hardware_);
     flushFiles();
 }
 
@@ -177,7 +182,8 @@ void VirtualBoard::addControls(Server &server)
         ControlReply reply;
         for (const auto &arg : args) {
             try {
-                reply.out += hex("0x%04x\n", hardware_.peek16(parseBusAddress(arg)));
+                reply.out += hex("0x%04x\n", isSlotRegister(arg) ? peekSlotRegister(hardware_, arg)
+                                                                 : hardware_.peek16(parseBusAddress(arg)));
             } catch (const std::invalid_argument &e) {
                 return ControlReply{2, std::string("boardsim: ") + e.what() + "\n"};
             }
@@ -188,14 +194,23 @@ void VirtualBoard::addControls(Server &server)
         if (args.empty())
             return ControlReply{2, "usage: boardsim poke ADDR=VALUE...\n"};
         std::vector<std::pair<uint32_t, uint16_t>> writes;
+        std::vector<SlotAssignment> slotWrites;
         try {
-            for (const auto &arg : args)
-                writes.push_back(parseAssignment(arg));
+            for (const auto &arg : args) {
+                if (isSlotRegister(arg))
+                    slotWrites.push_back(parseSlotPoke(arg));
+                else
+                    writes.push_back(parseAssignment(arg));
+            }
+            if (!slotWrites.empty())
+                crateDesign(hardware_);  // refuse them all when there is no crate
         } catch (const std::invalid_argument &e) {
             return ControlReply{2, std::string("boardsim: ") + e.what() + "\n"};
         }
         for (const auto &[address, value] : writes)
             hardware_.poke16(address, value);
+        for (const auto &slotWrite : slotWrites)
+            crateDesign(hardware_).setSlotRegister(slotWrite.slot, slotWrite.reg, slotWrite.value);
         return ControlReply{};
     });
     server.addControl("trace", [this](const std::vector<std::string> &args) {
@@ -221,11 +236,18 @@ void VirtualBoard::addControls(Server &server)
             simk::clearLog();
         return reply;
     });
-    server.addControl("status", [this](const std::vector<std::string> &) {
+    addCrateControls(server, hardware_);
+    // What a test needs to see that a close or an exit released its file: the files
+    // open and the modules' reference counts.
+    server.addControl("status", [this, &server](const std::vector<std::string> &) {
         ControlReply reply;
         reply.out = "design: " + hardware_.designName() + "\ndevices:";
         for (const auto &name : simk::deviceNames())
             reply.out += " /dev/" + name;
+        reply.out += "\nopen files: " + std::to_string(server.openFiles()) + "\nmodules:";
+        for (const HostedModule &hosted : hostedModules())
+            if (simk::isLoaded(hosted.module))
+                reply.out += std::string(" ") + hosted.name + "(" + std::to_string(simk::moduleRefcount(hosted.module)) + ")";
         reply.out += "\n";
         return reply;
     });

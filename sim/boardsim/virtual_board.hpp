@@ -24,6 +24,8 @@ struct BoardSetup {
     std::vector<std::function<void(board::FpgaConfig &)>> fpga;
     std::string traceFile;
     std::string dmesgFile;
+    // Run when the board powers down, after the modules are gone (a final dump).
+    std::vector<std::function<void(board::Board &)>> atPowerDown;
 };
 
 class VirtualBoard {
@@ -53,6 +55,7 @@ private:
     FILE *traceFile_ = nullptr;
     FILE *dmesgFile_ = nullptr;
     bool poweredDown_ = false;
+    std::vector<std::function<void(board::Board &)>> atPowerDown_;
 };
 
 // Bus addresses and values on the command line: hexadecimal, "0x" optional.

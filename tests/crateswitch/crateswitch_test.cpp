@@ -51,8 +51,11 @@ Power everySlot(unsigned value)
 std::vector<std::string> presetEverySlot(unsigned value)
 {
     std::vector<std::string> options;
-    for (unsigned slot : kCrateSlots)
-        options.insert(options.end(), {"--slot-set", std::to_string(slot) + ":0=" + std::to_string(value)});
+    char assignment[32];
+    for (unsigned slot : kCrateSlots) {
+        std::snprintf(assignment, sizeof assignment, "%u:0=0x%x", slot, value);
+        options.insert(options.end(), {"--slot-set", assignment});
+    }
     return options;
 }
 
@@ -71,27 +74,24 @@ Lines operator+(Lines a, const Lines &b)
     return a;
 }
 
-const std::string kHelp = std::string("*** crate_switch | ") + __DATE__ + " " + __TIME__ +
-                          " ***\n"
-                          "Allowed options:\n"
-                          "  -h [ --help ]                show help message\n"
-                          "  -s [ --slot ] arg            slot [1-9,13-21] in crate; left is 1, "
-                          "right is 21\n"
-                          "  -c [ --channel ] arg         channel [1-15] at slot; top channel is "
-                          "1, bottom \n"
-                          "                               channel is 15\n"
-                          "  -a [ --action ] arg          [0-1] 0=off, 1=on\n"
-                          "  -t [ --status ] arg          read back the actual status\n"
-                          "  -r [ --read ] arg            debug\n"
-                          "  -p [ --spitimeout ] arg (=1000)\n"
-                          "                               debug in [us]\n"
-                          "  -m [ --mask ] arg            provide the bit value (in hex) for a "
-                          "whole slot\n"
-                          "  --all                        use with or without slot and/or "
-                          "channel\n"
-                          "  --on                         same as --action 1\n"
-                          "  --off                        same as --action 0\n"
-                          "\n";
+const std::string kHelp =
+    std::string("*** crate_switch | ") + __DATE__ + " " + __TIME__ + " ***\n"
+    "Allowed options:\n"
+    "  -h [ --help ]                   show help message\n"
+    "  -s [ --slot ] arg               slot [1-9,13-21] in crate; left is 1, right \n"
+    "                                  is 21\n"
+    "  -c [ --channel ] arg            channel [1-15] at slot; top channel is 1, \n"
+    "                                  bottom channel is 15\n"
+    "  -a [ --action ] arg             [0-1] 0=off, 1=on\n"
+    "  -t [ --status ] arg             read back the actual status\n"
+    "  -r [ --read ] arg               debug\n"
+    "  -p [ --spitimeout ] arg (=1000) debug in [us]\n"
+    "  -m [ --mask ] arg               provide the bit value (in hex) for a whole \n"
+    "                                  slot\n"
+    "  --all                           use with or without slot and/or channel\n"
+    "  --on                            same as --action 1\n"
+    "  --off                           same as --action 0\n"
+    "\n";
 
 const std::string kSlotRange = "error: 'slot' outside of valid range: [1-9,13-21]\n";
 const std::string kChannelRange = "error: 'channel' outside of valid range: [1-15]\n";
