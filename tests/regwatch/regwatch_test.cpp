@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -68,8 +69,13 @@ public:
     {
         const std::string program = binDir() + "/regwatch";
         std::vector<std::string> env;
-        for (char **e = environ; *e; ++e)
-            env.emplace_back(*e);
+        for (char **e = environ; *e; ++e) {
+            const std::string entry = *e;
+            const std::string name = entry.substr(0, entry.find('=') + 1);
+            if (std::none_of(extraEnv.begin(), extraEnv.end(),
+                             [&](const std::string &given) { return given.rfind(name, 0) == 0; }))
+                env.push_back(entry);
+        }
         env.insert(env.end(), extraEnv.begin(), extraEnv.end());
         std::vector<char *> cenv;
         for (auto &entry : env)
@@ -344,3 +350,190 @@ TEST(RegwatchAbandonedConnection, ServiceStaysResponsiveAndStoppable)
     service.signal(SIGTERM);
     EXPECT_EQ(service.wait(5000), 0);
 }
+
+namespace {
+
+std::string hex(uint32_t value, int digits)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%0*x", digits, value);
+    return text;
+}
+
+// A virtual board of the test's own (boardsim start), registers preset before regwatch starts.
+class VirtualBoard {
+public:
+    explicit VirtualBoard(const std::map<uint32_t, uint16_t> &registers)
+    {
+        std::vector<std::string> start = {"start"};
+        for (const auto &[offset, value] : registers) {
+            start.push_back("--set");
+            start.push_back(hex(offset, 1) + "=" + hex(value, 1));
+        }
+        const auto started = boardsim(start);
+        if (started.exitStatus != 0)
+            throw std::runtime_error("boardsim start failed: " + started.err);
+        std::istringstream lines(boardsim({"env"}).out);
+        // Lines of the form: export NAME='value'
+        for (std::string line; std::getline(lines, line);) {
+            const size_t equals = line.find('=');
+            if (line.rfind("export ", 0) != 0 || equals == std::string::npos)
+                continue;
+            std::string value = line.substr(equals + 1);
+            if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'')
+                value = value.substr(1, value.size() - 2);
+            env_.push_back(line.substr(7, equals - 7) + "=" + value);
+        }
+    }
+    ~VirtualBoard() { stop(); }
+    void stop() { boardsim({"stop"}); }
+
+    const std::vector<std::string> &env() const { return env_; }
+
+    void poke(uint32_t offset, uint16_t value) { boardsim({"poke", hex(offset, 1) + "=" + hex(value, 1)}); }
+
+    // Bus cycles the hardware saw since the last call.
+    std::vector<std::string> busCycles()
+    {
+        std::istringstream lines(boardsim({"trace", "--clear"}).out);
+        std::vector<std::string> cycles;
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("rd ", 0) == 0 || line.rfind("wr ", 0) == 0)
+                cycles.push_back(line);
+        return cycles;
+    }
+
+private:
+    ProcessResult boardsim(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), binDir() + "/boardsim");
+        ProcessOptions options;
+        options.extraEnv = {"BOARDSIM_SOCKET=" + dir_.file("board.socket")};
+        return runProcess(args, options);
+    }
+
+    TempDir dir_;
+    std::vector<std::string> env_;
+};
+
+// The web server's side of one request, with the FastCGI library's own client program.
+ProcessResult cgiFcgiRequest(const std::string &socketPath)
+{
+    ProcessOptions options;
+    options.extraEnv = {"REQUEST_METHOD=GET", "REQUEST_URI=/status", "SCRIPT_NAME=/status", "QUERY_STRING="};
+    return runProcess({"cgi-fcgi", "-bind", "-connect", socketPath}, options);
+}
+
+struct DocumentCase {
+    const char *name;
+    std::map<uint32_t, uint16_t> registers;
+};
+
+class RegwatchDocument : public testing::TestWithParam<DocumentCase> {};
+
+TEST_P(RegwatchDocument, HeaderAndThirteenLinesWithTheBoardsValues)
+{
+    VirtualBoard board(GetParam().registers);
+    Listener listener;
+    Service service(listener.fd(), board.env(), listener.dir());
+    board.busCycles();
+
+    const auto reply = cgiFcgiRequest(listener.path());
+    EXPECT_EQ(reply.exitStatus, 0) << reply.err;
+    EXPECT_EQ(reply.out, expectedHeader + expectedBody(GetParam().registers));
+
+    // One 16-bit read per line, at the moment the line is written, nothing else on the bus.
+    std::vector<std::string> expectedCycles;
+    for (const auto &reg : documentOrder) {
+        const auto it = GetParam().registers.find(reg.offset);
+        expectedCycles.push_back("rd " + hex(reg.offset, 8) + " " + hex(it == GetParam().registers.end() ? 0 : it->second, 4));
+    }
+    EXPECT_EQ(board.busCycles(), expectedCycles);
+}
+
+const std::map<uint32_t, uint16_t> distinctValues = {
+    {0x00, 1},     {0x04, 22},    {0x0A, 333},   {0x12, 4444},  {0x14, 55555}, {0x16, 65535},
+    {0x0C, 32768}, {0x0E, 32767}, {0x10, 10},    {0x28, 9},     {0x7E, 65534},
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Registers, RegwatchDocument,
+    testing::Values(DocumentCase{"AllZero", {}},
+                    DocumentCase{"DistinctValues", distinctValues},
+                    DocumentCase{"AllOnes", {{0x00, 0xFFFF}, {0x04, 0xFFFF}, {0x0A, 0xFFFF}, {0x12, 0xFFFF},
+                                             {0x14, 0xFFFF}, {0x16, 0xFFFF}, {0x0C, 0xFFFF}, {0x0E, 0xFFFF},
+                                             {0x10, 0xFFFF}, {0x28, 0xFFFF}, {0x7E, 0xFFFF}}},
+                    // Only the neighbours of the reported registers are set: a misplaced read shows.
+                    DocumentCase{"NeighboursOnly", {{0x02, 0xFFFF}, {0x06, 0xFFFF}, {0x08, 0xFFFF},
+                                                    {0x18, 0xFFFF}, {0x26, 0xFFFF}, {0x2A, 0xFFFF},
+                                                    {0x7C, 0xFFFF}, {0x80, 0xFFFF}}}),
+    [](const testing::TestParamInfo<DocumentCase> &info) { return std::string(info.param.name); });
+
+// The board going away under a running service is a read failure like any other.
+TEST(RegwatchBoardGone, NextRequestEndsThroughTheBusLibrary)
+{
+    VirtualBoard board(distinctValues);
+    Listener listener;
+    Service service(listener.fd(), board.env(), listener.dir());
+    ASSERT_EQ(cgiFcgiRequest(listener.path()).out, expectedHeader + expectedBody(distinctValues));
+
+    board.stop();
+    EXPECT_EQ(cgiFcgiRequest(listener.path()).out, expectedHeader + "{\n");
+    EXPECT_EQ(service.wait(), 1);
+    EXPECT_EQ(service.out(), "### ERROR ### smc_rd16 error! Internal program error!\n");
+}
+
+TEST(RegwatchRequests, UnchangedRegistersGiveIdenticalAnswersAndChangesShowAtOnce)
+{
+    VirtualBoard board(distinctValues);
+    Listener listener;
+    Service service(listener.fd(), board.env(), listener.dir());
+
+    const auto first = cgiFcgiRequest(listener.path());
+    const auto second = cgiFcgiRequest(listener.path());
+    EXPECT_EQ(first.out, expectedHeader + expectedBody(distinctValues));
+    EXPECT_EQ(second.out, first.out);
+
+    auto changed = distinctValues;
+    changed[0x10] = 0xFFFF;
+    board.poke(0x10, 0xFFFF);
+    EXPECT_EQ(cgiFcgiRequest(listener.path()).out, expectedHeader + expectedBody(changed));
+}
+
+// The service takes nothing from the request: every path, query, method and body gives the
+// same document.
+class RegwatchIgnoresTheRequest
+    : public testing::TestWithParam<std::pair<std::vector<std::pair<std::string, std::string>>, std::string>> {};
+
+TEST_P(RegwatchIgnoresTheRequest, SameDocument)
+{
+    VirtualBoard board(distinctValues);
+    Listener listener;
+    Service service(listener.fd(), board.env(), listener.dir());
+    const auto &[params, body] = GetParam();
+    const FastcgiResponse response = FastcgiClient::request(listener.path(), params, body);
+    EXPECT_TRUE(response.ended);
+    EXPECT_EQ(response.appStatus, 0u);
+    EXPECT_EQ(response.out, expectedHeader + expectedBody(distinctValues));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, RegwatchIgnoresTheRequest,
+    testing::Values(
+        std::make_pair(plainGet, std::string()),
+        std::make_pair(std::vector<std::pair<std::string, std::string>>{}, std::string()),  // no parameters at all
+        std::make_pair(std::vector<std::pair<std::string, std::string>>{{"REQUEST_METHOD", "GET"},
+                                                                        {"REQUEST_URI", "/status/a/b?reg=0x7E&x"},
+                                                                        {"QUERY_STRING", "reg=0x7E&x"}},
+                       std::string()),
+        std::make_pair(std::vector<std::pair<std::string, std::string>>{{"REQUEST_METHOD", "GET"},
+                                                                        {"REQUEST_URI", "/"},
+                                                                        {"QUERY_STRING", std::string(300, 'q')}},
+                       std::string()),
+        std::make_pair(std::vector<std::pair<std::string, std::string>>{{"REQUEST_METHOD", "POST"},
+                                                                        {"REQUEST_URI", "/status"},
+                                                                        {"CONTENT_LENGTH", "14"},
+                                                                        {"CONTENT_TYPE", "text/plain"}},
+                       std::string("reg_ctrl: 5,\n\n"))));
+
+}  // namespace
