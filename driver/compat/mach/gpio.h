@@ -1,0 +1,214 @@
+/*
+ * <mach/gpio.h> for kernels without AT91 support: the pin numbers of the
+ * AT91SAM9G45 and the pin calls, carried out by the stand-in module at91sim.
+ */
+#ifndef COMPAT_MACH_GPIO_H
+#define COMPAT_MACH_GPIO_H
+
+#include <at91sim.h>
+
+#define PIN_BASE	AT91SIM_PIN_BASE
+#define MAX_GPIO_BANKS	AT91SIM_PORTS
+
+#define AT91_PIN_PA(n)	(PIN_BASE + 0 * AT91SIM_PINS_PER_PORT + (n))
+#define AT91_PIN_PB(n)	(PIN_BASE + 1 * AT91SIM_PINS_PER_PORT + (n))
+#define AT91_PIN_PC(n)	(PIN_BASE + 2 * AT91SIM_PINS_PER_PORT + (n))
+#define AT91_PIN_PD(n)	(PIN_BASE + 3 * AT91SIM_PINS_PER_PORT + (n))
+#define AT91_PIN_PE(n)	(PIN_BASE + 4 * AT91SIM_PINS_PER_PORT + (n))
+
+#define AT91_PIN_PA0	AT91_PIN_PA(0)
+#define AT91_PIN_PA1	AT91_PIN_PA(1)
+#define AT91_PIN_PA2	AT91_PIN_PA(2)
+#define AT91_PIN_PA3	AT91_PIN_PA(3)
+#define AT91_PIN_PA4	AT91_PIN_PA(4)
+#define AT91_PIN_PA5	AT91_PIN_PA(5)
+#define AT91_PIN_PA6	AT91_PIN_PA(6)
+#define AT91_PIN_PA7	AT91_PIN_PA(7)
+#define AT91_PIN_PA8	AT91_PIN_PA(8)
+#define AT91_PIN_PA9	AT91_PIN_PA(9)
+#define AT91_PIN_PA10	AT91_PIN_PA(10)
+#define AT91_PIN_PA11	AT91_PIN_PA(11)
+#define AT91_PIN_PA12	AT91_PIN_PA(12)
+#define AT91_PIN_PA13	AT91_PIN_PA(13)
+#define AT91_PIN_PA14	AT91_PIN_PA(14)
+#define AT91_PIN_PA15	AT91_PIN_PA(15)
+#define AT91_PIN_PA16	AT91_PIN_PA(16)
+#define AT91_PIN_PA17	AT91_PIN_PA(17)
+#define AT91_PIN_PA18	AT91_PIN_PA(18)
+#define AT91_PIN_PA19	AT91_PIN_PA(19)
+#define AT91_PIN_PA20	AT91_PIN_PA(20)
+#define AT91_PIN_PA21	AT91_PIN_PA(21)
+#define AT91_PIN_PA22	AT91_PIN_PA(22)
+#define AT91_PIN_PA23	AT91_PIN_PA(23)
+#define AT91_PIN_PA24	AT91_PIN_PA(24)
+#define AT91_PIN_PA25	AT91_PIN_PA(25)
+#define AT91_PIN_PA26	AT91_PIN_PA(26)
+#define AT91_PIN_PA27	AT91_PIN_PA(27)
+#define AT91_PIN_PA28	AT91_PIN_PA(28)
+#define AT91_PIN_PA29	AT91_PIN_PA(29)
+#define AT91_PIN_PA30	AT91_PIN_PA(30)
+#define AT91_PIN_PA31	AT91_PIN_PA(31)
+
+#define AT91_PIN_PB0	AT91_PIN_PB(0)
+#define AT91_PIN_PB1	AT91_PIN_PB(1)
+#define AT91_PIN_PB2	AT91_PIN_PB(2)
+#define AT91_PIN_PB3	AT91_PIN_PB(3)
+#define AT91_PIN_PB4	AT91_PIN_PB(4)
+#define AT91_PIN_PB5	AT91_PIN_PB(5)
+#define AT91_PIN_PB6	AT91_PIN_PB(6)
+#define AT91_PIN_PB7	AT91_PIN_PB(7)
+#define AT91_PIN_PB8	AT91_PIN_PB(8)
+#define AT91_PIN_PB9	AT91_PIN_PB(9)
+#define AT91_PIN_PB10	AT91_PIN_PB(10)
+#define AT91_PIN_PB11	AT91_PIN_PB(11)
+#define AT91_PIN_PB12	AT91_PIN_PB(12)
+#define AT91_PIN_PB13	AT91_PIN_PB(13)
+#define AT91_PIN_PB14	AT91_PIN_PB(14)
+#define AT91_PIN_PB15	AT91_PIN_PB(15)
+#define AT91_PIN_PB16	AT91_PIN_PB(16)
+#define AT91_PIN_PB17	AT91_PIN_PB(17)
+#define AT91_PIN_PB18	AT91_PIN_PB(18)
+#define AT91_PIN_PB19	AT91_PIN_PB(19)
+#define AT91_PIN_PB20	AT91_PIN_PB(20)
+#define AT91_PIN_PB21	AT91_PIN_PB(21)
+#define AT91_PIN_PB22	AT91_PIN_PB(22)
+#define AT91_PIN_PB23	AT91_PIN_PB(23)
+#define AT91_PIN_PB24	AT91_PIN_PB(24)
+#define AT91_PIN_PB25	AT91_PIN_PB(25)
+#define AT91_PIN_PB26	AT91_PIN_PB(26)
+#define AT91_PIN_PB27	AT91_PIN_PB(27)
+#define AT91_PIN_PB28	AT91_PIN_PB(28)
+#define AT91_PIN_PB29	AT91_PIN_PB(29)
+#define AT91_PIN_PB30	AT91_PIN_PB(30)
+#define AT91_PIN_PB31	AT91_PIN_PB(31)
+
+#define AT91_PIN_PC0	AT91_PIN_PC(0)
+#define AT91_PIN_PC1	AT91_PIN_PC(1)
+#define AT91_PIN_PC2	AT91_PIN_PC(2)
+#define AT91_PIN_PC3	AT91_PIN_PC(3)
+#define AT91_PIN_PC4	AT91_PIN_PC(4)
+#define AT91_PIN_PC5	AT91_PIN_PC(5)
+#define AT91_PIN_PC6	AT91_PIN_PC(6)
+#define AT91_PIN_PC7	AT91_PIN_PC(7)
+#define AT91_PIN_PC8	AT91_PIN_PC(8)
+#define AT91_PIN_PC9	AT91_PIN_PC(9)
+#define AT91_PIN_PC10	AT91_PIN_PC(10)
+#define AT91_PIN_PC11	AT91_PIN_PC(11)
+#define AT91_PIN_PC12	AT91_PIN_PC(12)
+#define AT91_PIN_PC13	AT91_PIN_PC(13)
+#define AT91_PIN_PC14	AT91_PIN_PC(14)
+#define AT91_PIN_PC15	AT91_PIN_PC(15)
+#define AT91_PIN_PC16	AT91_PIN_PC(16)
+#define AT91_PIN_PC17	AT91_PIN_PC(17)
+#define AT91_PIN_PC18	AT91_PIN_PC(18)
+#define AT91_PIN_PC19	AT91_PIN_PC(19)
+#define AT91_PIN_PC20	AT91_PIN_PC(20)
+#define AT91_PIN_PC21	AT91_PIN_PC(21)
+#define AT91_PIN_PC22	AT91_PIN_PC(22)
+#define AT91_PIN_PC23	AT91_PIN_PC(23)
+#define AT91_PIN_PC24	AT91_PIN_PC(24)
+#define AT91_PIN_PC25	AT91_PIN_PC(25)
+#define AT91_PIN_PC26	AT91_PIN_PC(26)
+#define AT91_PIN_PC27	AT91_PIN_PC(27)
+#define AT91_PIN_PC28	AT91_PIN_PC(28)
+#define AT91_PIN_PC29	AT91_PIN_PC(29)
+#define AT91_PIN_PC30	AT91_PIN_PC(30)
+#define AT91_PIN_PC31	AT91_PIN_PC(31)
+
+#define AT91_PIN_PD0	AT91_PIN_PD(0)
+#define AT91_PIN_PD1	AT91_PIN_PD(1)
+#define AT91_PIN_PD2	AT91_PIN_PD(2)
+#define AT91_PIN_PD3	AT91_PIN_PD(3)
+#define AT91_PIN_PD4	AT91_PIN_PD(4)
+#define AT91_PIN_PD5	AT91_PIN_PD(5)
+#define AT91_PIN_PD6	AT91_PIN_PD(6)
+#define AT91_PIN_PD7	AT91_PIN_PD(7)
+#define AT91_PIN_PD8	AT91_PIN_PD(8)
+#define AT91_PIN_PD9	AT91_PIN_PD(9)
+#define AT91_PIN_PD10	AT91_PIN_PD(10)
+#define AT91_PIN_PD11	AT91_PIN_PD(11)
+#define AT91_PIN_PD12	AT91_PIN_PD(12)
+#define AT91_PIN_PD13	AT91_PIN_PD(13)
+#define AT91_PIN_PD14	AT91_PIN_PD(14)
+#define AT91_PIN_PD15	AT91_PIN_PD(15)
+#define AT91_PIN_PD16	AT91_PIN_PD(16)
+#define AT91_PIN_PD17	AT91_PIN_PD(17)
+#define AT91_PIN_PD18	AT91_PIN_PD(18)
+#define AT91_PIN_PD19	AT91_PIN_PD(19)
+#define AT91_PIN_PD20	AT91_PIN_PD(20)
+#define AT91_PIN_PD21	AT91_PIN_PD(21)
+#define AT91_PIN_PD22	AT91_PIN_PD(22)
+#define AT91_PIN_PD23	AT91_PIN_PD(23)
+#define AT91_PIN_PD24	AT91_PIN_PD(24)
+#define AT91_PIN_PD25	AT91_PIN_PD(25)
+#define AT91_PIN_PD26	AT91_PIN_PD(26)
+#define AT91_PIN_PD27	AT91_PIN_PD(27)
+#define AT91_PIN_PD28	AT91_PIN_PD(28)
+#define AT91_PIN_PD29	AT91_PIN_PD(29)
+#define AT91_PIN_PD30	AT91_PIN_PD(30)
+#define AT91_PIN_PD31	AT91_PIN_PD(31)
+
+#define AT91_PIN_PE0	AT91_PIN_PE(0)
+#define AT91_PIN_PE1	AT91_PIN_PE(1)
+#define AT91_PIN_PE2	AT91_PIN_PE(2)
+#define AT91_PIN_PE3	AT91_PIN_PE(3)
+#define AT91_PIN_PE4	AT91_PIN_PE(4)
+#define AT91_PIN_PE5	AT91_PIN_PE(5)
+#define AT91_PIN_PE6	AT91_PIN_PE(6)
+#define AT91_PIN_PE7	AT91_PIN_PE(7)
+#define AT91_PIN_PE8	AT91_PIN_PE(8)
+#define AT91_PIN_PE9	AT91_PIN_PE(9)
+#define AT91_PIN_PE10	AT91_PIN_PE(10)
+#define AT91_PIN_PE11	AT91_PIN_PE(11)
+#define AT91_PIN_PE12	AT91_PIN_PE(12)
+#define AT91_PIN_PE13	AT91_PIN_PE(13)
+#define AT91_PIN_PE14	AT91_PIN_PE(14)
+#define AT91_PIN_PE15	AT91_PIN_PE(15)
+#define AT91_PIN_PE16	AT91_PIN_PE(16)
+#define AT91_PIN_PE17	AT91_PIN_PE(17)
+#define AT91_PIN_PE18	AT91_PIN_PE(18)
+#define AT91_PIN_PE19	AT91_PIN_PE(19)
+#define AT91_PIN_PE20	AT91_PIN_PE(20)
+#define AT91_PIN_PE21	AT91_PIN_PE(21)
+#define AT91_PIN_PE22	AT91_PIN_PE(22)
+#define AT91_PIN_PE23	AT91_PIN_PE(23)
+#define AT91_PIN_PE24	AT91_PIN_PE(24)
+#define AT91_PIN_PE25	AT91_PIN_PE(25)
+#define AT91_PIN_PE26	AT91_PIN_PE(26)
+#define AT91_PIN_PE27	AT91_PIN_PE(27)
+#define AT91_PIN_PE28	AT91_PIN_PE(28)
+#define AT91_PIN_PE29	AT91_PIN_PE(29)
+#define AT91_PIN_PE30	AT91_PIN_PE(30)
+#define AT91_PIN_PE31	AT91_PIN_PE(31)
+
+static inline int at91_set_A_periph(unsigned int pin, int use_pullup)
+{
+	return at91sim_set_periph(pin, 0, use_pullup);
+}
+
+static inline int at91_set_B_periph(unsigned int pin, int use_pullup)
+{
+	return at91sim_set_periph(pin, 1, use_pullup);
+}
+
+static inline int at91_set_gpio_input(unsigned int pin, int use_pullup)
+{
+	return at91sim_set_gpio_input(pin, use_pullup);
+}
+
+static inline int at91_set_gpio_output(unsigned int pin, int value)
+{
+	return at91sim_set_gpio_output(pin, value);
+}
+
+static inline int at91_set_gpio_value(unsigned int pin, int value)
+{
+	return at91sim_set_gpio_value(pin, value);
+}
+
+static inline int at91_get_gpio_value(unsigned int pin)
+{
+	return at91sim_get_gpio_value(pin);
+}
+
+#endif /* COMPAT_MACH_GPIO_H */

@@ -1,0 +1,59 @@
+# The programs of the qemu guest, linked statically (the guest has no libraries):
+#   make -f tests/kernel-guest/guest.mk -j2 SRC=<source tree> OUT=<build dir>
+# Incremental, with header dependencies; objects are rebuilt when SOURCE_DATE_EPOCH changes,
+# since the build stamps the tests compare are taken from it.
+SRC ?= $(abspath $(dir $(lastword $(MAKEFILE_LIST)))/../..)
+OUT ?= $(SRC)/build-qemu
+OBJ := $(OUT)/guest-obj
+BIN := $(OUT)/guest-bin
+LIBDIR := /usr/lib/x86_64-linux-gnu
+
+CC := gcc
+CXX := g++
+CFLAGS := -O1 -Wall -Wextra -Werror -MMD -MP
+CXXFLAGS := -std=c++20 -O1 -Wall -Wextra -Werror -MMD -MP
+LDFLAGS := -static
+
+REGPOKE_OBJS := $(OBJ)/regpoke/main.o $(OBJ)/driver/libmembridge/hal/smc.o
+BITLOAD_OBJS := $(OBJ)/bitload/main.o $(OBJ)/driver/libcfgload/hal/fpga.o
+GUEST_TEST_OBJS := $(patsubst $(SRC)/%.cpp,$(OBJ)/%.o,$(wildcard $(SRC)/tests/kernel-guest/*.cpp)) \
+	$(OBJ)/tests/support/run_process.o
+
+all: $(BIN)/regpoke $(BIN)/bitload $(BIN)/kernel_guest_test
+
+$(OBJ)/driver/libmembridge/hal/smc.o: CPPFLAGS += -I$(SRC)/driver/membridge
+$(OBJ)/regpoke/main.o: CPPFLAGS += -I$(SRC)/driver/libmembridge/hal
+$(OBJ)/bitload/main.o $(OBJ)/driver/libcfgload/hal/fpga.o: CPPFLAGS += -I$(SRC)/driver/libcfgload/hal
+$(OBJ)/tests/%.o: CPPFLAGS += -I$(SRC)/driver/membridge -I$(SRC)/tests/support \
+	-DTESTSUPPORT_BIN_DIR='"/bin"' -DTESTSUPPORT_LIB_DIR='"/lib"' -DTESTSUPPORT_SOURCE_DIR='"/"'
+
+$(BIN)/regpoke: $(REGPOKE_OBJS)
+	@mkdir -p $(@D)
+	$(CXX) $(LDFLAGS) $^ $(LIBDIR)/libboost_program_options.a -o $@
+
+$(BIN)/bitload: $(BITLOAD_OBJS)
+	@mkdir -p $(@D)
+	$(CXX) $(LDFLAGS) $^ $(LIBDIR)/libboost_program_options.a $(LIBDIR)/libboost_filesystem.a \
+		$(LIBDIR)/libboost_system.a -o $@
+
+$(BIN)/kernel_guest_test: $(GUEST_TEST_OBJS)
+	@mkdir -p $(@D)
+	$(CXX) $(LDFLAGS) -pthread $^ -lgtest -lgtest_main -o $@
+
+# The stamp changes only when the epoch does, so an unchanged epoch rebuilds nothing.
+$(OBJ)/epoch: FORCE
+	@mkdir -p $(@D)
+	@echo '$(SOURCE_DATE_EPOCH)' | cmp -s - $@ || echo '$(SOURCE_DATE_EPOCH)' >$@
+
+$(OBJ)/%.o: $(SRC)/%.c $(OBJ)/epoch
+	@mkdir -p $(@D)
+	$(CC) $(CPPFLAGS) $(CFLAGS) -c $< -o $@
+
+$(OBJ)/%.o: $(SRC)/%.cpp $(OBJ)/epoch
+	@mkdir -p $(@D)
+	$(CXX) $(CPPFLAGS) $(CXXFLAGS) -c $< -o $@
+
+FORCE:
+.PHONY: all FORCE
+
+-include $(shell find $(OBJ) -name '*.d' 2>/dev/null)
