@@ -357,17 +357,8 @@ rdout_error_t waitForIrq(Board &b, int timeout)
     return RDOUT_ERROR_NONE;
 }
 
-unsigned int getData(Board &b, void **data)
+unsigned int handOut(Board &b, void **data)
 {
-    if (b.trace) {
-        const char *previous = *data == nullptr ? "null" : *data == b.lastBlock ? "previous" : "foreign";
-        const char *expected = b.firstAfterIrq ? "null" : "previous";
-        b.log("getData %s%s", previous, std::strcmp(previous, expected) == 0 ? "" : " (unexpected)");
-    }
-    b.firstAfterIrq = false;
-    if (b.staleReady == 0 && b.ready == 0)
-        return 0;
-
     uint8_t *block = b.ring + (b.handedOut % b.settings.ringBlocks) * b.settings.blockSize;
     auto *words = reinterpret_cast<uint16_t *>(block);
     const uint64_t wordCount = b.settings.blockSize / 2;
@@ -382,6 +373,16 @@ unsigned int getData(Board &b, void **data)
     b.lastBlock = block;
     *data = block;
     return static_cast<unsigned int>(b.settings.blockSize);
+}
+
+unsigned int getData(Board &b, void **data)
+{
+    const char *previous = *data == nullptr ? "null" : *data == b.lastBlock ? "previous" : "foreign";
+    const bool expected = std::strcmp(previous, b.firstAfterIrq ? "null" : "previous") == 0;
+    b.firstAfterIrq = false;
+    const unsigned int size = b.staleReady == 0 && b.ready == 0 ? 0 : handOut(b, data);
+    b.log("getData %s%s %u", previous, expected ? "" : " (unexpected)", size);
+    return size;
 }
 
 }  // namespace
