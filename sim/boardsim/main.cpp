@@ -466,7 +466,9 @@ int cmdHelp(const Args &)
                  "  boardsim poke ADDR=VALUE...    set registers (hex, 16-bit)\n"
                  "  boardsim trace [--clear]       print the hardware trace (and clear it)\n"
                  "  boardsim dmesg [--clear]       print the kernel log (and clear it)\n"
-                 "  boardsim status                the design configured and the devices served\n\n"
+                 "  boardsim status                the design configured and the devices served\n"
+                 "  boardsim slots                 the crate's slot registers (peek/poke also take slot:SLOT:REG)\n"
+                 "  boardsim spi-busy N            the crate's SPI bridge reports busy on the next N status reads\n\n"
               << boardsim::boardOptions();
     return 0;
 }

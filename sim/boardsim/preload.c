@@ -88,6 +88,7 @@ enum fd_kind { FD_UNKNOWN = 0, FD_PLAIN, FD_EMULATED };
 
 struct fd_entry {
 	int kind;
+	int shared; /* came through exec: another process may use it at the same time */
 	uint64_t id;
 	uint64_t inode;
 };
@@ -100,6 +101,16 @@ static struct fd_entry fd_table[MAX_TRACKED_FDS];
 static pthread_mutex_t request_lock = PTHREAD_MUTEX_INITIALIZER;
 static int lock_fd = -1;
 static pid_t lock_pid;
+/* Set once this process has forked: its descriptors may now be shared with another. */
+static int forked;
+static pid_t own_pid;
+
+static pid_t self(void)
+{
+	if (!own_pid)
+		own_pid = getpid();
+	return own_pid;
+}
 
 static const char *socket_path(void)
 {
@@ -191,13 +202,6 @@ static int send_msg(int fd, struct boardsim_msg *msg, const void *payload, uint3
 	return 0;
 }
 
-static int recv_msg(int fd, struct boardsim_msg *msg)
-{
-	if (recv_all(fd, msg, sizeof(*msg)) || msg->magic != BOARDSIM_MAGIC)
-		return -1;
-	return 0;
-}
-
 /* Is `fd` a connection to the daemon? Fills in the entry when it is. */
 static int identify(int fd, struct fd_entry *entry);
 
@@ -273,8 +277,8 @@ static size_t copy_own(uintptr_t addr, void *buf, size_t n, int to_user)
 		}
 		local.iov_base = (char *)buf + done;
 		local.iov_len = chunk;
-		ssize_t got = to_user ? process_vm_writev(getpid(), &local, 1, remote, (unsigned long)count, 0)
-				      : process_vm_readv(getpid(), &local, 1, remote, (unsigned long)count, 0);
+		ssize_t got = to_user ? process_vm_writev(self(), &local, 1, remote, (unsigned long)count, 0)
+				      : process_vm_readv(self(), &local, 1, remote, (unsigned long)count, 0);
 		if (got <= 0)
 			break;
 		done += (size_t)got;
@@ -292,7 +296,7 @@ static void lock_connection(uint64_t id, int lock)
 	struct flock fl;
 	const char *path = socket_path();
 
-	if (lock && (lock_fd < 0 || lock_pid != getpid())) {
+	if (lock && (lock_fd < 0 || lock_pid != self())) {
 		/* a forked child shares the parent's lock description, which would not
 		 * exclude the parent: every process takes its own */
 		char name[PATH_MAX];
@@ -301,7 +305,7 @@ static void lock_connection(uint64_t id, int lock)
 		lock_fd = -1;
 		if (path && snprintf(name, sizeof(name), "%s.lock", path) < (int)sizeof(name))
 			lock_fd = get_open()(name, O_RDWR | O_CLOEXEC);
-		lock_pid = getpid();
+		lock_pid = self();
 	}
 	if (lock_fd < 0)
 		return;
@@ -314,78 +318,112 @@ static void lock_connection(uint64_t id, int lock)
 		;
 }
 
-static int apply_deferred_copies(int fd, uint32_t length)
+/*
+ * One message from the daemon with its payload, in one read when it fits (the daemon
+ * sends each message whole and then waits for us, so nothing follows it). The payload is
+ * in `inline_buf` or, when large, in `heap` (freed by the caller).
+ */
+struct incoming {
+	struct boardsim_msg msg;
+	char *payload;
+	char *heap;
+	char inline_buf[4096];
+};
+
+static int receive(int fd, struct incoming *in)
 {
-	char *payload = length ? malloc(length) : NULL;
+	char *buf = in->inline_buf;
+	size_t have = 0;
+
+	in->heap = NULL;
+	while (have < sizeof(in->msg)) {
+		ssize_t n = recv(fd, buf + have, sizeof(in->inline_buf) - have, 0);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			return -1;
+		have += (size_t)n;
+	}
+	memcpy(&in->msg, buf, sizeof(in->msg));
+	if (in->msg.magic != BOARDSIM_MAGIC || have - sizeof(in->msg) > in->msg.length)
+		return -1;
+	have -= sizeof(in->msg);
+	in->payload = buf + sizeof(in->msg);
+	if (have == in->msg.length)
+		return 0;
+	if (sizeof(in->msg) + in->msg.length > sizeof(in->inline_buf)) {
+		in->heap = malloc(in->msg.length);
+		if (!in->heap)
+			return -1;
+		memcpy(in->heap, in->payload, have);
+		in->payload = in->heap;
+	}
+	return recv_all(fd, in->payload + have, in->msg.length - have);
+}
+
+static void apply_deferred_copies(const char *payload, uint32_t length)
+{
 	uint32_t at = 0;
 
-	if (length && (!payload || recv_all(fd, payload, length))) {
-		free(payload);
-		return -1;
-	}
 	while (at + sizeof(struct boardsim_copy) <= length) {
 		struct boardsim_copy copy;
 		memcpy(&copy, payload + at, sizeof(copy));
 		at += sizeof(copy);
 		if (copy.length > length - at)
 			break;
-		copy_own((uintptr_t)copy.address, payload + at, copy.length, 1);
+		copy_own((uintptr_t)copy.address, (char *)payload + at, copy.length, 1);
 		at += (uint32_t)copy.length;
 	}
-	free(payload);
-	return 0;
 }
 
 /* Serves the daemon's copies until the request's result arrives. */
 static long await_result(int fd, struct boardsim_msg *done)
 {
 	for (;;) {
-		struct boardsim_msg msg, reply;
+		struct incoming in;
+		struct boardsim_msg reply;
 		char *buf;
 		size_t moved;
+		int failed = 0;
 
-		if (recv_msg(fd, &msg))
+		if (receive(fd, &in)) {
+			free(in.heap);
 			return -EIO;
-		switch (msg.op) {
+		}
+		memset(&reply, 0, sizeof(reply));
+		reply.op = BOARDSIM_REPLY;
+		switch (in.msg.op) {
 		case BOARDSIM_DONE:
-			if (apply_deferred_copies(fd, msg.length))
-				return -EIO;
+			apply_deferred_copies(in.payload, in.msg.length);
+			free(in.heap);
 			if (done)
-				*done = msg;
-			return (long)msg.value;
+				*done = in.msg;
+			return (long)in.msg.value;
 		case BOARDSIM_COPY_TO_USER:
-			buf = malloc(msg.length ? msg.length : 1);
-			if (!buf || recv_all(fd, buf, msg.length)) {
-				free(buf);
-				return -EIO;
-			}
-			moved = copy_own((uintptr_t)msg.arg, buf, msg.length, 1);
-			free(buf);
-			memset(&reply, 0, sizeof(reply));
-			reply.op = BOARDSIM_REPLY;
-			reply.value = (int64_t)(msg.length - moved);
-			if (send_msg(fd, &reply, NULL, 0))
-				return -EIO;
+			moved = copy_own((uintptr_t)in.msg.arg, in.payload, in.msg.length, 1);
+			reply.value = (int64_t)(in.msg.length - moved);
+			failed = send_msg(fd, &reply, NULL, 0);
 			break;
 		case BOARDSIM_COPY_FROM_USER:
-			if (msg.count > BOARDSIM_MAX_PREFETCH * 64ull)
-				msg.count = BOARDSIM_MAX_PREFETCH * 64ull;
-			buf = malloc(msg.count ? msg.count : 1);
-			if (!buf)
-				return -EIO;
-			moved = copy_own((uintptr_t)msg.arg, buf, msg.count, 0);
-			memset(&reply, 0, sizeof(reply));
-			reply.op = BOARDSIM_REPLY;
-			reply.value = (int64_t)(msg.count - moved);
-			if (send_msg(fd, &reply, buf, (uint32_t)moved)) {
-				free(buf);
-				return -EIO;
+			if (in.msg.count > BOARDSIM_MAX_PREFETCH * 64ull)
+				in.msg.count = BOARDSIM_MAX_PREFETCH * 64ull;
+			buf = malloc(in.msg.count ? in.msg.count : 1);
+			if (!buf) {
+				failed = 1;
+				break;
 			}
+			moved = copy_own((uintptr_t)in.msg.arg, buf, in.msg.count, 0);
+			reply.value = (int64_t)(in.msg.count - moved);
+			failed = send_msg(fd, &reply, buf, (uint32_t)moved);
 			free(buf);
 			break;
 		default:
-			return -EIO;
+			failed = 1;
+			break;
 		}
+		free(in.heap);
+		if (failed)
+			return -EIO;
 	}
 }
 
@@ -395,13 +433,20 @@ static long request(const struct fd_entry *entry, int fd, struct boardsim_msg *m
 {
 	long result;
 
+	/* Descriptors that no other process can hold need no lock beyond our own mutex.
+	 * (A child started with posix_spawn inherits descriptors without our knowing; two
+	 * processes using one such descriptor at the very same time are not covered.) */
+	int shared = entry->shared || forked;
+
 	pthread_mutex_lock(&request_lock);
-	lock_connection(entry->id, 1);
+	if (shared)
+		lock_connection(entry->id, 1);
 	if (send_msg(fd, msg, payload, length))
 		result = -EIO;
 	else
 		result = await_result(fd, NULL);
-	lock_connection(entry->id, 0);
+	if (shared)
+		lock_connection(entry->id, 0);
 	pthread_mutex_unlock(&request_lock);
 	return result;
 }
@@ -438,6 +483,7 @@ static int identify(int fd, struct fd_entry *entry)
 	msg.op = BOARDSIM_IDENTIFY;
 	if (send_msg(fd, &msg, NULL, 0) == 0 && await_result(fd, &done) == 0) {
 		entry->kind = FD_EMULATED;
+		entry->shared = 1;
 		entry->id = done.arg;
 		entry->inode = st.st_ino;
 		ok = 1;
@@ -468,11 +514,21 @@ static void sync_release(uint64_t id)
 /* A fork while another thread is inside a request must not leave the child's copy of
  * the request lock taken. */
 static void before_fork(void) { pthread_mutex_lock(&request_lock); }
-static void after_fork(void) { pthread_mutex_unlock(&request_lock); }
+static void after_fork_parent(void)
+{
+	forked = 1;
+	pthread_mutex_unlock(&request_lock);
+}
+static void after_fork_child(void)
+{
+	forked = 1;
+	own_pid = 0;
+	pthread_mutex_unlock(&request_lock);
+}
 
 __attribute__((constructor)) static void preload_init(void)
 {
-	pthread_atfork(before_fork, after_fork, after_fork);
+	pthread_atfork(before_fork, after_fork_parent, after_fork_child);
 }
 
 /* ---------------------------------------------------------------------------------- */
@@ -525,6 +581,7 @@ static int try_open(const char *path, int flags, int *result)
 		return 1;
 	}
 	entry.kind = FD_EMULATED;
+	entry.shared = 0;
 	entry.id = done.arg;
 	entry.inode = st.st_ino;
 	remember(fd, &entry);

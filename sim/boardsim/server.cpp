@@ -39,20 +39,15 @@ bool sendAll(int fd, const void *data, size_t size)
     return true;
 }
 
-// false on EOF or error; `eof` tells which.
-bool recvAll(int fd, void *data, size_t size, bool *eof = nullptr)
+bool recvAll(int fd, void *data, size_t size)
 {
     char *p = static_cast<char *>(data);
-    const size_t wanted = size;
     while (size > 0) {
         const ssize_t n = ::recv(fd, p, size, MSG_WAITALL);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0) {
-            if (eof)
-                *eof = n == 0 && size == wanted;
+        if (n <= 0)
             return false;
-        }
         p += n;
         size -= static_cast<size_t>(n);
     }
@@ -98,6 +93,42 @@ bool sendDone(int fd, int64_t value, uint64_t arg = 0, int64_t extra = 0, const 
     msg.arg = arg;
     msg.extra = extra;
     return sendMessage(fd, msg, payload.data(), payload.size());
+}
+
+enum class Incoming { Message, Nothing, Closed };
+
+// One message from a client, in as few reads as the kernel allows: the first read takes
+// whatever is there (usually the whole request), without waiting.
+Incoming readMessage(int fd, boardsim_msg &msg, std::string &payload)
+{
+    char buf[4096];
+    ssize_t n;
+    do
+        n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return Incoming::Nothing;
+    if (n <= 0)
+        return Incoming::Closed;
+    size_t have = static_cast<size_t>(n);
+    if (have < sizeof msg) {
+        std::memcpy(&msg, buf, have);
+        if (!recvAll(fd, reinterpret_cast<char *>(&msg) + have, sizeof msg - have))
+            return Incoming::Closed;
+        have = 0;
+    } else {
+        std::memcpy(&msg, buf, sizeof msg);
+        have -= sizeof msg;
+    }
+    if (msg.magic != BOARDSIM_MAGIC || msg.length > kMaxPayload || have > msg.length)
+        return Incoming::Closed;
+    payload.assign(buf + (static_cast<size_t>(n) >= sizeof msg ? sizeof msg : 0), have);
+    if (have < msg.length) {
+        payload.resize(msg.length);
+        if (!recvAll(fd, payload.data() + have, msg.length - have))
+            return Incoming::Closed;
+    }
+    return Incoming::Message;
 }
 
 // The memory of the process a request comes from. What the client sent with the request
@@ -345,6 +376,12 @@ void Server::closeConnection(uint64_t id)
     connections_.erase(it);
 }
 
+size_t Server::openFiles() const
+{
+    return static_cast<size_t>(std::count_if(connections_.begin(), connections_.end(),
+                                              [](const auto &entry) { return entry.second.file != nullptr; }));
+}
+
 void Server::releaseAll()
 {
     while (!connections_.empty())
@@ -353,33 +390,29 @@ void Server::releaseAll()
 
 void Server::handle(Connection &connection)
 {
-    // Handling another connection (sync) may already have taken what poll saw.
-    char byte;
-    if (::recv(connection.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-        return;
     boardsim_msg msg{};
-    bool eof = false;
-    if (!recvAll(connection.fd, &msg, sizeof msg, &eof) || msg.magic != BOARDSIM_MAGIC) {
+    std::string payload;
+    switch (readMessage(connection.fd, msg, payload)) {
+    case Incoming::Nothing:
+        return;  // handling another connection (sync) already took what poll saw
+    case Incoming::Closed:
         // EOF: the last descriptor of this file was closed (or its process ended).
-        // Anything else is a client that broke the protocol; it loses the file alike.
+        // A client that broke the protocol loses its file alike.
         closeConnection(connection.id);
         return;
+    case Incoming::Message:
+        break;
     }
     if (connection.file)
-        handleRequest(connection, msg);
+        handleRequest(connection, msg, payload);
     else
-        handleFirst(connection, msg);
+        handleFirst(connection, msg, payload);
 }
 
-void Server::handleFirst(Connection &connection, const boardsim_msg &msg)
+void Server::handleFirst(Connection &connection, const boardsim_msg &msg, std::string &payload)
 {
     const uint64_t id = connection.id;
     const int fd = connection.fd;
-    std::string payload;
-    if (!recvPayload(fd, msg.length, payload)) {
-        closeConnection(id);
-        return;
-    }
     switch (msg.op) {
     case BOARDSIM_OPEN: {
         const auto names = simk::deviceNames();
@@ -450,15 +483,10 @@ void Server::sync(uint64_t id)
     }
 }
 
-void Server::handleRequest(Connection &connection, const boardsim_msg &msg)
+void Server::handleRequest(Connection &connection, const boardsim_msg &msg, std::string &payload)
 {
     const uint64_t id = connection.id;
     const int fd = connection.fd;
-    std::string payload;
-    if (!recvPayload(fd, msg.length, payload)) {
-        closeConnection(id);
-        return;
-    }
     int64_t result;
     std::string deferred;
     switch (msg.op) {

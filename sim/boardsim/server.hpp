@@ -49,6 +49,7 @@ public:
     void unlinkSocket();
 
     const std::string &socketPath() const { return socketPath_; }
+    size_t openFiles() const;
     static std::string lockPath(const std::string &socketPath) { return socketPath + ".lock"; }
 
 private:
@@ -61,8 +62,8 @@ private:
     bool pollOnce(int timeoutMs, int watchFd);
     void accept();
     void handle(Connection &connection);  // one message
-    void handleFirst(Connection &connection, const boardsim_msg &msg);
-    void handleRequest(Connection &connection, const boardsim_msg &msg);
+    void handleFirst(Connection &connection, const boardsim_msg &msg, std::string &payload);
+    void handleRequest(Connection &connection, const boardsim_msg &msg, std::string &payload);
     void sync(uint64_t id);
     void closeConnection(uint64_t id);
     void feedClock();

@@ -1,0 +1,391 @@
+// A small program the virtual-board tests run under `boardsim run`: each scenario does to
+// the device nodes what an ordinary program might (plain system calls, no library of
+// ours) and prints what it saw, so that the test compares stdout.
+#include "smc_ioctl_defines.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+const char *const kBus = "/dev/smcbus0";
+const char *const kFpga = "/dev/fpga0";
+
+[[noreturn]] void fail(const std::string &what)
+{
+    std::printf("FAILED: %s (%s)\n", what.c_str(), std::strerror(errno));
+    std::exit(1);
+}
+
+int openBus(int flags = O_RDWR)
+{
+    const int fd = open(kBus, flags);
+    if (fd < 0)
+        fail("open /dev/smcbus0");
+    return fd;
+}
+
+void wr16(int fd, uint32_t address, uint32_t value)
+{
+    ioctl_smc_rdwr_t record{address, value};
+    if (ioctl(fd, IOCTL_SMC_WR16, &record) != 0)
+        fail("wr16");
+}
+
+uint32_t rd16(int fd, uint32_t address)
+{
+    ioctl_smc_rdwr_t record{address, 0xdeadbeef};
+    if (ioctl(fd, IOCTL_SMC_RD16, &record) != 0)
+        fail("rd16");
+    return record.value;
+}
+
+// "-1 EFAULT" or "0": what an ioctl returned, for the table of expected outputs.
+std::string outcome(int rc)
+{
+    if (rc == 0)
+        return "0";
+    return std::to_string(rc) + " " + (errno == EFAULT ? "EFAULT" : errno == EINVAL ? "EINVAL" : std::strerror(errno));
+}
+
+// The board's count of open files, asked from the running board itself.
+void printOpenFiles(const char *when)
+{
+    FILE *status = popen("boardsim status", "r");
+    if (!status)
+        fail("popen");
+    char line[256];
+    while (std::fgets(line, sizeof line, status))
+        if (std::strncmp(line, "open files:", 11) == 0)
+            std::printf("%s: %s", when, line);
+    pclose(status);
+}
+
+int scenarioReadWrite()
+{
+    const int fd = openBus();
+    wr16(fd, 0x10, 0x1234);
+    std::printf("0x%08x\n", rd16(fd, 0x10));
+    ioctl_smc_rdwr_t record{0x10, 0};
+    if (ioctl(fd, IOCTL_SMC_RD32, &record) != 0)
+        fail("rd32");
+    std::printf("0x%08x\n", record.value);
+    close(fd);
+    return 0;
+}
+
+// Prints what the registers at 0x10 and 0x20 hold (for --set and poke).
+int scenarioPeek()
+{
+    const int fd = openBus();
+    const uint32_t first = rd16(fd, 0x10);
+    const uint32_t second = rd16(fd, 0x20);
+    std::printf("0x%04x 0x%04x\n", first, second);
+    close(fd);
+    return 0;
+}
+
+int scenarioBadPointers()
+{
+    const int fd = openBus();
+    const long page = sysconf(_SC_PAGESIZE);
+    auto *pages = static_cast<char *>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (pages == MAP_FAILED)
+        fail("mmap");
+    wr16(fd, 0x20, 0x5555);
+
+    // The record's second half lies on a page that is not mapped.
+    munmap(pages + page, page);
+    auto *straddling = reinterpret_cast<ioctl_smc_rdwr_t *>(pages + page - 4);
+    straddling->address = 0x20;
+    std::printf("rd16 straddling: %s\n", outcome(ioctl(fd, IOCTL_SMC_RD16, straddling)).c_str());
+
+    auto *unmapped = reinterpret_cast<ioctl_smc_rdwr_t *>(pages + page);
+    std::printf("rd16 unmapped: %s\n", outcome(ioctl(fd, IOCTL_SMC_RD16, unmapped)).c_str());
+    std::printf("wr16 unmapped: %s\n", outcome(ioctl(fd, IOCTL_SMC_WR16, unmapped)).c_str());
+    std::printf("wr16 null: %s\n", outcome(ioctl(fd, IOCTL_SMC_WR16, nullptr)).c_str());
+
+    // Readable but not writable: the read happens, handing back the value fails.
+    auto *record = reinterpret_cast<ioctl_smc_rdwr_t *>(pages);
+    record->address = 0x20;
+    record->value = 0x7777;
+    mprotect(pages, page, PROT_READ);
+    std::printf("rd16 read-only: %s, value left 0x%x\n", outcome(ioctl(fd, IOCTL_SMC_RD16, record)).c_str(), record->value);
+    std::printf("wr16 read-only: %s\n", outcome(ioctl(fd, IOCTL_SMC_WR16, record)).c_str());
+
+    std::printf("alive: 0x%04x\n", rd16(fd, 0x20));
+    close(fd);
+    return 0;
+}
+
+int scenarioCloseSync()
+{
+    const int fd = openBus();
+    printOpenFiles("open");
+    close(fd);
+    printOpenFiles("closed");
+    return 0;
+}
+
+// The configuration driver's release ends the FPGA's cycle: by the time close returns,
+// the trace must show it.
+int scenarioFpgaCloseSync()
+{
+    const int fd = open(kFpga, O_WRONLY);
+    if (fd < 0)
+        fail("open /dev/fpga0");
+    if (write(fd, "\x12\x34", 2) != 2)
+        fail("write");
+    close(fd);
+    FILE *trace = popen("boardsim trace", "r");
+    char line[256];
+    while (trace && std::fgets(line, sizeof line, trace))
+        if (std::strncmp(line, "fpga config end", 15) == 0)
+            std::printf("after close: %.*s\n", static_cast<int>(std::strcspn(line + 16, " \n") + 16), line);
+    if (trace)
+        pclose(trace);
+    return 0;
+}
+
+int scenarioOpenAndExit()
+{
+    const int fd = openBus();
+    wr16(fd, 0x10, 0x0001);
+    return 0;  // the process's exit closes it
+}
+
+int scenarioDuplicates()
+{
+    const int fd = openBus();
+    const std::vector<std::pair<std::string, int>> copies = {
+        {"dup", dup(fd)},
+        {"dup2", dup2(fd, 30)},
+        {"dup3", dup3(fd, 31, O_CLOEXEC)},
+        {"F_DUPFD", fcntl(fd, F_DUPFD, 40)},
+        {"F_DUPFD_CLOEXEC", fcntl(fd, F_DUPFD_CLOEXEC, 50)},
+    };
+    close(fd);
+    printOpenFiles("original closed");
+    uint32_t value = 0x100;
+    for (const auto &[how, copy] : copies) {
+        if (copy < 0)
+            fail(how);
+        wr16(copy, 0x10, ++value);
+        std::printf("%s: 0x%04x\n", how.c_str(), rd16(copy, 0x10));
+        close(copy);
+        printOpenFiles((how + " closed").c_str());
+    }
+    return 0;
+}
+
+// dup2 onto a descriptor that holds another open file closes that file.
+int scenarioDup2Replaces()
+{
+    const int first = openBus();
+    const int second = openBus();
+    printOpenFiles("two open");
+    dup2(first, second);
+    printOpenFiles("second replaced");
+    std::printf("through the copy: 0x%04x\n", rd16(second, 0x10));
+    close(first);
+    close(second);
+    printOpenFiles("both closed");
+    return 0;
+}
+
+int scenarioFork()
+{
+    const int fd = openBus();
+    const pid_t child = fork();
+    if (child == 0) {
+        wr16(fd, 0x40, 0x4242);
+        close(fd);  // the parent still holds it: no release yet
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    std::printf("child wrote: 0x%04x\n", rd16(fd, 0x40));
+    printOpenFiles("child gone");
+    close(fd);
+    printOpenFiles("parent closed");
+    return 0;
+}
+
+int scenarioExecInherits()
+{
+    const int fd = openBus();
+    if (dup2(fd, 9) != 9)
+        fail("dup2");
+    close(fd);
+    execl("/proc/self/exe", "boardsim_client", "use-fd-9", static_cast<char *>(nullptr));
+    fail("exec");
+}
+
+int scenarioUseFd9()
+{
+    wr16(9, 0x30, 0x3333);
+    std::printf("inherited: 0x%04x\n", rd16(9, 0x30));
+    close(9);
+    printOpenFiles("inherited closed");
+    return 0;
+}
+
+// Descriptors that are not the board's behave as without the preload.
+int scenarioPlainFiles()
+{
+    char path[] = "/tmp/boardsim-client.XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0)
+        fail("mkstemp");
+    unlink(path);
+    const char text[] = "plain file";
+    iovec iov[2] = {{const_cast<char *>(text), 6}, {const_cast<char *>(text) + 6, 4}};
+    const bool ok = writev(fd, iov, 2) == 10 && lseek(fd, 0, SEEK_SET) == 0;
+    char back[16] = {};
+    const int copy = dup(fd);
+    const bool readOk = read(copy, back, sizeof back) == 10 && std::strcmp(back, text) == 0;
+    close(copy);
+    close(fd);
+
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0)
+        fail("pipe");
+    if (write(pipeFds[1], "abc", 3) != 3)
+        fail("pipe write");
+    int pending = 0;
+    const bool ioctlOk = ioctl(pipeFds[0], FIONREAD, &pending) == 0 && pending == 3;
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+
+    const int null = open("/dev/null", O_WRONLY);
+    const bool nullOk = null >= 0 && write(null, "x", 1) == 1 && close(null) == 0;
+    const bool missing = open("/dev/no-such-device-here", O_RDWR) < 0 && errno == ENOENT;
+    std::printf("file %d, read back %d, pipe ioctl %d, /dev/null %d, missing node ENOENT %d\n", ok, readOk, ioctlOk,
+                nullOk, missing);
+    return 0;
+}
+
+int scenarioThreads()
+{
+    const int fd = openBus();
+    std::vector<std::thread> threads;
+    bool failed[4] = {};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([fd, t, &failed] {
+            const uint32_t address = 0x100 + 2 * t;
+            for (uint32_t i = 0; i < 500; ++i) {
+                ioctl_smc_rdwr_t record{address, (i << 2) | static_cast<uint32_t>(t)};
+                ioctl(fd, IOCTL_SMC_WR16, &record);
+                record.value = 0;
+                if (ioctl(fd, IOCTL_SMC_RD16, &record) != 0 || record.value != ((i << 2) | static_cast<uint32_t>(t)))
+                    failed[t] = true;
+            }
+        });
+    }
+    for (auto &thread : threads)
+        thread.join();
+    std::printf("threads %s\n", failed[0] || failed[1] || failed[2] || failed[3] ? "disagree" : "agree");
+    close(fd);
+    return 0;
+}
+
+// The operations the bus device does not have answer as the kernel's VFS would.
+int scenarioMissingOperations()
+{
+    const int fd = openBus();
+    char buf[4];
+    std::printf("read: %s\n", outcome(static_cast<int>(read(fd, buf, sizeof buf))).c_str());
+    std::printf("write: %s\n", outcome(static_cast<int>(write(fd, buf, sizeof buf))).c_str());
+    close(fd);
+    return 0;
+}
+
+std::string pattern(size_t n)
+{
+    std::string bytes(n, '\0');
+    for (size_t i = 0; i < n; ++i)
+        bytes[i] = static_cast<char>(i * 7 + 1);
+    return bytes;
+}
+
+// 300 bytes into the configuration device, three ways an unmodified program writes.
+int scenarioOfstream()
+{
+    std::ofstream out(kFpga, std::ios::binary);
+    if (!out)
+        fail("ofstream open");
+    out << pattern(300);
+    out.close();
+    std::printf("ofstream %s\n", out ? "ok" : "failed");
+    return 0;
+}
+
+int scenarioWritev()
+{
+    const int fd = open(kFpga, O_WRONLY);
+    if (fd < 0)
+        fail("open /dev/fpga0");
+    const std::string bytes = pattern(300);
+    iovec iov[3] = {{const_cast<char *>(bytes.data()), 100}, {nullptr, 0}, {const_cast<char *>(bytes.data()) + 100, 200}};
+    std::printf("writev: %zd\n", writev(fd, iov, 3));
+    close(fd);
+    return 0;
+}
+
+int scenarioFopen()
+{
+    FILE *file = std::fopen(kFpga, "wb");
+    if (!file)
+        fail("fopen");
+    const std::string bytes = pattern(300);
+    std::printf("write: %zd\n", write(fileno(file), bytes.data(), bytes.size()));
+    std::printf("fclose: %d\n", std::fclose(file));
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    const std::map<std::string, std::function<int()>> scenarios = {
+        {"rw", scenarioReadWrite},
+        {"peek", scenarioPeek},
+        {"bad-pointers", scenarioBadPointers},
+        {"close-sync", scenarioCloseSync},
+        {"open-and-exit", scenarioOpenAndExit},
+        {"fpga-close-sync", scenarioFpgaCloseSync},
+        {"duplicates", scenarioDuplicates},
+        {"dup2-replaces", scenarioDup2Replaces},
+        {"fork", scenarioFork},
+        {"exec-inherits", scenarioExecInherits},
+        {"use-fd-9", scenarioUseFd9},
+        {"plain-files", scenarioPlainFiles},
+        {"threads", scenarioThreads},
+        {"missing-operations", scenarioMissingOperations},
+        {"ofstream", scenarioOfstream},
+        {"writev", scenarioWritev},
+        {"fopen", scenarioFopen},
+    };
+    const auto it = argc == 2 ? scenarios.find(argv[1]) : scenarios.end();
+    if (it == scenarios.end()) {
+        std::fprintf(stderr, "usage: %s SCENARIO\n", argv[0]);
+        return 2;
+    }
+    return it->second();
+}
