@@ -114,8 +114,10 @@ struct BitloadCase {
     std::string out;  // after the banner; "@..." placeholders as in Files
     std::string err;
     int exitStatus;
-    // "unconfigure", or "load:<file placeholder>:<outcome>"
+    // "unconfigure", "ignored" (a cycle that received nothing), or
+    // "load:<file placeholder>:<outcome>"
     Lines cycles;
+    Lines boardOptions = {};
 };
 
 std::ostream &operator<<(std::ostream &os, const BitloadCase &c) { return os << c.name; }
@@ -137,6 +139,10 @@ Lines expectedFpgaLines(const BitloadCase &c, const Files &files)
             lines = lines + unconfigureCycle();
             continue;
         }
+        if (step == "ignored") {
+            lines = lines + cycle("", "fpga not configured: no bitstream");
+            continue;
+        }
         const auto first = step.find(':'), second = step.find(':', first + 1);
         lines = lines + cycle(files.content(step.substr(first + 1, second - first - 1)), step.substr(second + 1));
     }
@@ -153,7 +159,7 @@ TEST_P(Bitload, OutputExitStatusAndWhatTheFpgaReceived)
     for (const auto &arg : c.args)
         command.push_back(files.resolve(arg));
 
-    const auto run = boardrun::runOnBoard(command);
+    const auto run = boardrun::runOnBoard(command, c.boardOptions);
 
     EXPECT_EQ(run.process.out, kBanner + resolveText(c.out, files));
     EXPECT_EQ(run.process.err, resolveText(c.err, files));
@@ -189,7 +195,10 @@ INSTANTIATE_TEST_SUITE_P(CommandLines, Bitload, testing::Values(
                 {"unconfigure"}},
     BitloadCase{"DamagedFile", {"-f", "@damaged"},
                 "Unconfiguring fpga\nLoading firmware from '@damaged' ...\n", "firmware filename: @damaged\n", 0,
-                {"unconfigure", "load:@damaged:fpga not configured: checksum mismatch"}}),
+                {"unconfigure", "load:@damaged:fpga not configured: checksum mismatch"}},
+    // An FPGA that never raises nSTATUS takes nothing; the tool cannot tell.
+    BitloadCase{"FpgaNeverReady", {"-f", "@acquisition"}, kLoading, "firmware filename: @acquisition\n", 0,
+                {"ignored", "ignored"}, {"--nstatus-low"}}),
     [](const auto &info) { return info.param.name; });
 
 // --- the register map follows the design loaded ---------------------------------------
