@@ -162,6 +162,11 @@ int main(int argc, char *argv[])
     fileSettings.writeFile = vm.count("writefile") ? 1 : 0;
     const Switches switches{vm.count("validate") > 0, vm.count("printrawdata") > 0, vm.count("printdebugdata") > 0};
 
+    // From here on a stop request is honoured at the first point where nothing is lost.
+    if (!installStopHandlers()) {
+        std::cerr << "error: cannot install signal handlers: " << std::strerror(errno) << std::endl;
+        return 2;
+    }
     DataFiles files(fileSettings);
     try {
         zmq::context_t context(1);
@@ -173,11 +178,6 @@ int main(int argc, char *argv[])
         subscriber.set(zmq::sockopt::subscribe, "");
 
         files.start(time(nullptr));
-        if (!installStopHandlers()) {
-            std::cerr << "error: cannot install signal handlers: " << std::strerror(errno) << std::endl;
-            files.finish();
-            return 2;
-        }
         const int status = receiveLoop(subscriber, switches, files);
         files.finish();
         std::cout.flush();
