@@ -1,0 +1,261 @@
+// The data path end to end: feedpub on the simulated board publishing to feedsink over
+// 127.0.0.1, with the data file and the validator's lines checked against the board's stream.
+#include "datapath_kit.hpp"
+#include "run_process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+using namespace std::chrono_literals;
+using datapath::BackgroundProcess;
+using datapath::StreamModel;
+using testsupport::TempDir;
+
+namespace {
+
+std::vector<std::string> lines(const std::string &text)
+{
+    std::vector<std::string> out;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);)
+        out.push_back(line);
+    return out;
+}
+
+// The highest message count feedsink has printed so far.
+uint64_t messagesCounted(const std::string &out)
+{
+    uint64_t count = 0;
+    for (const auto &line : lines(out))
+        if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos)
+            count = std::max<uint64_t>(count, std::stoull(line));
+    return count;
+}
+
+// True once a TCP connection to the local `port` is established (feedsink has connected).
+bool connectionEstablished(int port)
+{
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    char wanted[8];
+    std::snprintf(wanted, sizeof wanted, ":%04X", port);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (state == "01" && local.ends_with(wanted))
+            return true;
+    }
+    return false;
+}
+
+std::vector<std::filesystem::path> filesWithExtension(const std::string &dir, const std::string &extension)
+{
+    std::vector<std::filesystem::path> found;
+    for (const auto &entry : std::filesystem::directory_iterator(dir))
+        if (entry.path().extension() == extension)
+            found.push_back(entry.path());
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// feedpub and feedsink on one loopback port; the board's first interrupt waits until
+// feedsink is connected, so the first block it hands out is the first one feedsink receives.
+struct DataPath {
+    TempDir dir;
+    int port = datapath::freeTcpPort();
+    std::unique_ptr<BackgroundProcess> sink;
+    std::unique_ptr<BackgroundProcess> pub;
+
+    DataPath(const std::vector<std::string> &sinkArgs, std::vector<std::string> boardEnv)
+    {
+        std::filesystem::create_directory(dir.file("data"));
+        std::vector<std::string> args{testsupport::binDir() + "/feedsink", "--server", "127.0.0.1", "--port",
+                                      std::to_string(port), "--newfilePath", dir.file("data") + "/"};
+        args.insert(args.end(), sinkArgs.begin(), sinkArgs.end());
+        sink = std::make_unique<BackgroundProcess>(args, std::vector<std::string>{}, dir.path(), "feedsink");
+
+        boardEnv.push_back("RDOUT_START_FILE=" + dir.file("go"));
+        pub = std::make_unique<BackgroundProcess>(
+            std::vector<std::string>{testsupport::binDir() + "/feedpub", "--port", std::to_string(port)}, boardEnv,
+            dir.path(), "feedpub");
+        if (!datapath::waitUntil([&] { return connectionEstablished(port); }, 10s))
+            ADD_FAILURE() << "feedsink did not connect: " << sink->err() << pub->err();
+        // The subscription follows the connection's handshake.
+        std::this_thread::sleep_for(300ms);
+        testsupport::writeFile(dir.file("go"), "");
+    }
+
+    bool waitForMessages(uint64_t count, std::chrono::milliseconds timeout)
+    {
+        return datapath::waitUntil([&] { return messagesCounted(sink->out()) >= count; }, timeout);
+    }
+
+    // SIGTERM to feedsink, which must end by itself with status 0.
+    void stopSink()
+    {
+        sink->signal(SIGTERM);
+        const auto status = sink->wait(10s);
+        ASSERT_TRUE(status) << "feedsink did not end on SIGTERM";
+        EXPECT_EQ(*status, 0);
+    }
+
+    std::string dataFiles() const
+    {
+        std::string all;
+        for (const auto &file : filesWithExtension(dir.file("data"), ".bin"))
+            all += testsupport::readFile(file);
+        return all;
+    }
+};
+
+std::vector<std::string> board(const StreamModel &model, unsigned blockSize, unsigned blocks, unsigned rate = 200)
+{
+    auto env = datapath::boardSettings(model);
+    env.push_back("RDOUT_IRQ_RATE=" + std::to_string(rate));
+    env.push_back("RDOUT_BLOCK_SIZE=" + std::to_string(blockSize));
+    env.push_back("RDOUT_BLOCK_LIMIT=" + std::to_string(blocks));
+    return env;
+}
+
+StreamModel stream(uint64_t recordsPerEvent, bool eventPackets = false)
+{
+    StreamModel model;
+    model.recordsPerEvent = recordsPerEvent;
+    model.eventPackets = eventPackets;
+    return model;
+}
+
+// --- the data file -------------------------------------------------------------------------
+
+struct FileCase {
+    const char *name;
+    unsigned blockSize;
+    unsigned blocks;
+    StreamModel model;
+};
+
+void PrintTo(const FileCase &c, std::ostream *os) { *os << c.name; }
+
+class DataPathFile : public ::testing::TestWithParam<FileCase> {};
+
+// The data file holds exactly the published bytes, and the validator has nothing to say
+// about a clean test-generator stream.
+TEST_P(DataPathFile, HoldsExactlyThePublishedBytes)
+{
+    const auto &c = GetParam();
+    DataPath path({"--writefile", "--createdonefile", "--validate"}, board(c.model, c.blockSize, c.blocks));
+    ASSERT_TRUE(path.waitForMessages(c.blocks, 20s)) << path.sink->out().substr(0, 400);
+    std::this_thread::sleep_for(200ms);
+    path.stopSink();
+
+    EXPECT_EQ(messagesCounted(path.sink->out()), c.blocks);
+    const auto expected = c.model.bytes(0, uint64_t(c.blockSize) * c.blocks);
+    const auto written = path.dataFiles();
+    EXPECT_EQ(written.size(), expected.size());
+    EXPECT_TRUE(written == expected);
+    EXPECT_EQ(filesWithExtension(path.dir.file("data"), ".done").size(), 1u);
+    if (!c.model.eventPackets) {
+        EXPECT_EQ(path.sink->err(), "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DataPathFile,
+    ::testing::Values(FileCase{"SmallBlocks", 4096, 200, stream(16)},
+                      // Not a whole number of records: records are split between messages.
+                      FileCase{"OddRecordSplit", 1000, 150, stream(5)},
+                      FileCase{"LargeBlocks", 1 << 20, 8, stream(200)},
+                      FileCase{"EventPackets", 65536, 20, stream(6, true)}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// --- the validator on a faulty stream ------------------------------------------------------
+
+struct FaultCase {
+    const char *name;
+    std::vector<std::string> boardFaults;
+    std::vector<std::string> expectedErr;
+};
+
+void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.name; }
+
+class DataPathValidator : public ::testing::TestWithParam<FaultCase> {};
+
+// Four records after each header: an event is 45 words, event 2 starts at word 90, its first
+// sample marker is word 99 and that sample's data words 0 to 7 are words 100 to 107.
+TEST_P(DataPathValidator, ReportsTheBoardsFaults)
+{
+    const auto &c = GetParam();
+    auto env = board(stream(4), 180, 10);
+    env.insert(env.end(), c.boardFaults.begin(), c.boardFaults.end());
+    DataPath path({"--validate"}, env);
+    ASSERT_TRUE(path.waitForMessages(10, 20s));
+    std::this_thread::sleep_for(200ms);
+    path.stopSink();
+
+    std::string expected;
+    for (const auto &line : c.expectedErr)
+        expected += line + "\n";
+    EXPECT_EQ(path.sink->err(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DataPathValidator,
+    ::testing::Values(
+        FaultCase{"SkippedEventCounter",
+                  {"RDOUT_SKIP_EVENTS=3"},
+                  {"header: eventcounter mismatch, expected 4 but got 5"}},
+        FaultCase{"WrongDataWord",
+                  {"RDOUT_WRONG_WORDS=100"},
+                  {"testdata mismatch: expected 0 but got 256", "testdata mismatch: expected 257 but got 1"}},
+        FaultCase{"WrongCounterWord",
+                  {"RDOUT_WRONG_WORDS=92"},
+                  {"header: eventcounter mismatch, expected 3 but got 259",
+                   "header: eventcounter mismatch, expected 260 but got 4"}},
+        // The sample takes the next marker as its last data word; the decoder then skips the
+        // next sample's data words until the marker after them.
+        FaultCase{"LostDataWord",
+                  {"RDOUT_LOSE_WORDS=100"},
+                  {"testdata mismatch: expected 0 but got 1", "testdata mismatch: expected 8 but got 49153",
+                   "expected b000 or cxxx but got 0x8", "expected b000 or cxxx but got 0x9",
+                   "expected b000 or cxxx but got 0xa", "expected b000 or cxxx but got 0xb",
+                   "expected b000 or cxxx but got 0xc", "expected b000 or cxxx but got 0xd",
+                   "expected b000 or cxxx but got 0xe", "expected b000 or cxxx but got 0xf",
+                   "header: Cxxx header mismatch, expected 1 but got 2",
+                   "testdata mismatch: expected 49154 but got 16"}},
+        FaultCase{"LeftOversBeforeTheStream",
+                  {"RDOUT_STALE_BLOCKS=1", "RDOUT_BLOCK_SIZE=4"},
+                  {"expected b000 or cxxx but got 0x5a5a", "expected b000 or cxxx but got 0x5a5a"}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// --- ending the receiver -------------------------------------------------------------------
+
+// SIGTERM while blocks keep coming: feedsink closes the file with every block it counted,
+// whole, and marks it as done.
+TEST(DataPathStop, SigtermLeavesAClosedCompleteFile)
+{
+    const StreamModel model = stream(16);
+    DataPath path({"--writefile", "--createdonefile", "--validate"}, board(model, 4096, 0, 500));
+    ASSERT_TRUE(path.waitForMessages(300, 20s));
+    path.stopSink();
+    EXPECT_TRUE(path.pub->running());
+
+    const uint64_t counted = messagesCounted(path.sink->out());
+    const auto written = path.dataFiles();
+    EXPECT_EQ(written.size(), counted * 4096);
+    EXPECT_TRUE(written == model.bytes(0, written.size()));
+    const auto bins = filesWithExtension(path.dir.file("data"), ".bin");
+    const auto dones = filesWithExtension(path.dir.file("data"), ".done");
+    ASSERT_EQ(bins.size(), 1u);
+    ASSERT_EQ(dones.size(), 1u);
+    EXPECT_EQ(dones[0].stem(), bins[0].stem());
+    EXPECT_EQ(path.sink->err(), "");
+}
+
+}  // namespace
