@@ -156,6 +156,22 @@ uint16_t read16(int fd, uint32_t address)
     return static_cast<uint16_t>(record.value);
 }
 
+std::string busExport(const std::string &command)
+{
+    const int fd = open("/proc/smcbus_client", O_RDWR);
+    if (fd < 0)
+        throw std::runtime_error("smcbus_client is not loaded");
+    std::string answer;
+    if (write(fd, command.data(), command.size()) == static_cast<ssize_t>(command.size())) {
+        char buffer[64];
+        const ssize_t length = pread(fd, buffer, sizeof buffer, 0);
+        if (length > 0)
+            answer.assign(buffer, static_cast<std::size_t>(length));
+    }
+    close(fd);
+    return answer;
+}
+
 int unloadModule(const std::string &name)
 {
     return syscall(SYS_delete_module, name.c_str(), O_NONBLOCK) == 0 ? 0 : errno;

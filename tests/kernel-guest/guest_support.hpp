@@ -51,6 +51,11 @@ std::vector<WindowWord> windowTable(const std::string &name);
 int smcIoctl(int fd, unsigned long cmd, void *arg);
 uint16_t read16(int fd, uint32_t address);
 
+// One command to smcbus_client, the module that calls membridge's exported accessors
+// ("rd16 0x100", "wr32 0x10 0x89abcdef", "start"); its answer ("0x...\n" or "ok\n"),
+// or "" when the command was refused.
+std::string busExport(const std::string &command);
+
 // delete_module(2) without waiting: 0 or the errno.
 int unloadModule(const std::string &name);
 bool moduleLoaded(const std::string &name);

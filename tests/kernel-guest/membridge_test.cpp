@@ -392,6 +392,52 @@ INSTANTIATE_TEST_SUITE_P(
                     PointerCase{"wr16_read_only", IOCTL_SMC_WR16, Pointer::ReadOnlyPage, 0}),
     [](const testing::TestParamInfo<PointerCase> &info) { return info.param.name; });
 
+// ---- the accessors exported to other modules ----------------------------------------------
+
+TEST(BusExports, StartIsThePhysicalBaseOfTheWindow)
+{
+    EXPECT_EQ(guest::busExport("start"), "0x30000000\n");
+}
+
+struct ExportCase {
+    const char *name;
+    std::vector<guest::WindowWord> before;  // written through the ioctls first
+    const char *command;
+    const char *answer;
+    std::vector<guest::WindowWord> after;   // then read back through the ioctls
+};
+
+class BusExports : public testing::TestWithParam<ExportCase> {};
+
+// The two paths to the window, the exports and the ioctls, must agree word for word:
+// a 32-bit value is the lower word low, the higher word high.
+TEST_P(BusExports, AgreeWithTheIoctls)
+{
+    const auto &c = GetParam();
+    Descriptor bus;
+    ASSERT_GE(bus.fd(), 0);
+    for (const auto &word : c.before) {
+        ioctl_smc_rdwr_t record{word.address, word.value};
+        ASSERT_EQ(guest::smcIoctl(bus.fd(), IOCTL_SMC_WR16, &record), 0);
+    }
+
+    EXPECT_EQ(guest::busExport(c.command), c.answer);
+
+    for (const auto &word : c.after)
+        EXPECT_EQ(guest::read16(bus.fd(), word.address), word.value) << "at 0x" << hex(word.address);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Accessors, BusExports,
+    testing::Values(
+        ExportCase{"rd16_preset", {}, "rd16 0x3fffffe", "0x1234\n", {}},
+        ExportCase{"rd32_presets", {}, "rd32 0x100", "0x0000a5c3\n", {}},
+        ExportCase{"rd32_halves", {{0x500, 0x1234}, {0x502, 0x5678}}, "rd32 0x500", "0x56781234\n", {}},
+        ExportCase{"wr16", {{0x510, 0}, {0x512, 0}}, "wr16 0x510 0xbeef", "ok\n",
+                   {{0x510, 0xbeef}, {0x512, 0}}},
+        ExportCase{"wr32_halves", {}, "wr32 0x520 0x89abcdef", "ok\n", {{0x520, 0xcdef}, {0x522, 0x89ab}}}),
+    [](const testing::TestParamInfo<ExportCase> &info) { return info.param.name; });
+
 // ---- the register tool --------------------------------------------------------------------
 
 TEST(Regpoke, ReadsThePresetWords)

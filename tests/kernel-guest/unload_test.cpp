@@ -12,6 +12,15 @@
 
 namespace {
 
+// A module that uses the bus accessors holds the bus module: it has to go first.
+TEST(UnloadClient, GoesBeforeTheBusModule)
+{
+    EXPECT_EQ(guest::unloadModule("membridge"), EWOULDBLOCK);
+    EXPECT_EQ(guest::unloadModule("smcbus_client"), 0);
+    EXPECT_FALSE(guest::moduleLoaded("smcbus_client"));
+    EXPECT_TRUE(guest::moduleLoaded("membridge"));
+}
+
 struct ModuleCase {
     const char *module;
     const char *node;
