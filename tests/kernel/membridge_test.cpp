@@ -137,6 +137,15 @@ TEST_F(MembridgeTest, LoadRegistersWindowAndDeviceNode)
 // ---------------------------------------------------------------------------------------
 // The ioctls
 
+TEST(MembridgeContract, CommandNumbersFollowTheIoctlEncoding)
+{
+    EXPECT_EQ(8u, sizeof(ioctl_smc_rdwr_t));
+    EXPECT_EQ(0x80084801u, IOCTL_SMC_RD16);
+    EXPECT_EQ(0x80084802u, IOCTL_SMC_RD32);
+    EXPECT_EQ(0x40084803u, IOCTL_SMC_WR16);
+    EXPECT_EQ(0x40084804u, IOCTL_SMC_WR32);
+}
+
 struct IoctlCase {
     const char *name;
     unsigned cmd;

@@ -6,6 +6,7 @@
 #include <linux/module.h>
 #include <linux/fs.h>
 #include <linux/cdev.h>
+#include <linux/delay.h>
 #include <linux/device.h>
 #include <linux/ioport.h>
 #include <linux/io.h>
@@ -134,6 +135,14 @@ int probe_register_chrdev(uint32_t first, unsigned count, const char *name)
 void probe_unregister_chrdev(uint32_t first, unsigned count)
 {
 	unregister_chrdev_region(first, count);
+}
+
+void probe_delays(unsigned long ns, unsigned long us, unsigned long ms, unsigned int sleep_ms)
+{
+	ndelay(ns);
+	udelay(us);
+	mdelay(ms);
+	msleep(sleep_ms);
 }
 
 void *probe_kmalloc(size_t size)

@@ -28,6 +28,7 @@ uint32_t probe_readl(void *cookie, size_t offset);
 int probe_alloc_chrdev(uint32_t *first, const char *name);
 int probe_register_chrdev(uint32_t first, unsigned count, const char *name);
 void probe_unregister_chrdev(uint32_t first, unsigned count);
+void probe_delays(unsigned long ns, unsigned long us, unsigned long ms, unsigned int sleep_ms);
 void *probe_kmalloc(size_t size);
 void probe_kfree(void *pointer);
 

@@ -327,9 +327,13 @@ TEST_F(SimkTest, ModuleInfoAndReload)
 
 TEST_F(SimkTest, DelaysAdvanceTheClockAndReachTheBoard)
 {
-    EXPECT_EQ(0u, simk::now());
-    simk::advanceClock(1500);
-    EXPECT_EQ(1500u, simk::now());
+    probe_delays(7, 3, 2, 10);
+    EXPECT_EQ(7u + 3000u + 2000000u, board.busyNs);
+    EXPECT_EQ(10000000u, board.sleptNs);
+    EXPECT_EQ(7u + 3000u + 2000000u + 10000000u, simk::now());
+    simk::advanceClock(1500);  // tests move time without the board
+    EXPECT_EQ(12003007u + 1500u, simk::now());
+    EXPECT_EQ(10000000u, board.sleptNs);
     simk::reset();
     EXPECT_EQ(0u, simk::now());
 }
