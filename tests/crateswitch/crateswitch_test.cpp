@@ -126,6 +126,8 @@ TEST_P(Crateswitch, ModeOutputTransfersAndPower)
     std::vector<std::string> command{program("crateswitch")};
     command.insert(command.end(), c.args.begin(), c.args.end());
 
+    if (!c.onBoard && boardrun::machineHasBusDevice())
+        GTEST_SKIP() << "this machine has a /dev/smcbus0; the cases without a bus device need none";
     testsupport::ProcessResult result;
     if (c.onBoard) {
         const auto run = boardrun::runOnBoard(command, c.board, true);
@@ -419,5 +421,66 @@ INSTANTIATE_TEST_SUITE_P(
                      {"spi slot=31 reg=255 write 0x0000 (no device)"},
                      idleTransfer(0x9FFF, 0, 0xFFFF)}),
     [](const testing::TestParamInfo<TransferCase> &info) { return info.param.name; });
+
+}  // namespace
+
+namespace {
+
+// A long-lived board: the slot forms of peek and poke, the dump and a held bridge, in the
+// order an operator would use them. Each step is one boardsim call against the same board.
+class LongLivedCrate : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        env = {"BOARDSIM_SOCKET=" + dir.file("board.sock")};
+        const auto started = boardsim({"start"});
+        ASSERT_EQ(started.exitStatus, 0) << started.err;
+    }
+    void TearDown() override { boardsim({"stop"}); }
+
+    testsupport::ProcessResult boardsim(std::vector<std::string> words)
+    {
+        words.insert(words.begin(), program("boardsim"));
+        testsupport::ProcessOptions options;
+        options.extraEnv = env;
+        return testsupport::runProcess(words, options);
+    }
+
+    testsupport::TempDir dir;
+    std::vector<std::string> env;
+};
+
+struct VerbStep {
+    std::vector<std::string> words;
+    std::string out;
+    int exitStatus;
+};
+
+TEST_F(LongLivedCrate, SlotVerbs)
+{
+    const VerbStep steps[] = {
+        {{"peek", "slot:3:0"}, "0x0000\n", 0},
+        {{"poke", "slot:3:0=0x4", "slot:21:7=0xBEEF", "0x10=0x5"}, "", 0},
+        {{"peek", "slot:3:0", "slot:21:7", "10"}, "0x0004\n0xbeef\n0x0005\n", 0},
+        {{"poke", "slot:10:0=0x1"}, "", 0},  // empty slot: nothing keeps it
+        {{"peek", "slot:10:0"}, "0xffff\n", 0},
+        {{"peek", "slot:32:0"}, "", 2},
+        {{"peek", "slot:3:256"}, "", 2},
+        {{"poke", "slot:3:0=0x10000", "slot:4:0=0x1"}, "", 2},  // refused as a whole
+        {{"peek", "slot:4:0"}, "0x0000\n", 0},
+        {{"spi-busy", "2"}, "", 0},
+        {{"peek", "2", "2"}, "0x0002\n0x0002\n", 0},  // looking uses up no busy poll
+        {{"spi-busy", "x"}, "", 2},
+    };
+    for (const auto &step : steps) {
+        const auto result = boardsim(step.words);
+        EXPECT_EQ(result.out, step.out) << step.words[0] << " " << step.words[1];
+        EXPECT_EQ(result.exitStatus, step.exitStatus) << step.words[0] << " " << step.words[1];
+    }
+    const std::string slots = boardsim({"slots"}).out;
+    EXPECT_NE(slots.find("slot 3 reg 0 0x0004\n"), std::string::npos) << slots;
+    EXPECT_NE(slots.find("slot 21 reg 7 0xbeef\n"), std::string::npos) << slots;
+    EXPECT_EQ(slots.find("slot 10 "), std::string::npos) << slots;
+}
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <sstream>
 
+#include <unistd.h>
+
 namespace boardrun {
 
 namespace {
@@ -65,6 +67,8 @@ BoardRun runOnBoard(const std::vector<std::string> &command,
     run.slotDump = testsupport::readFile(dir.file("slots"));
     return run;
 }
+
+bool machineHasBusDevice() { return ::access("/dev/smcbus0", F_OK) == 0; }
 
 testsupport::ProcessResult runWithoutBoard(const std::vector<std::string> &command)
 {

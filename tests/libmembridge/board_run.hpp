@@ -32,4 +32,8 @@ std::string program(const std::string &name);
 // A program without any virtual board: the bus device does not exist.
 testsupport::ProcessResult runWithoutBoard(const std::vector<std::string> &command);
 
+// Whether this machine has a bus device node of its own (a real board, or something left
+// behind): the cases without a board then cannot run.
+bool machineHasBusDevice();
+
 }  // namespace boardrun

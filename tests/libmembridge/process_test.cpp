@@ -37,6 +37,8 @@ TEST_P(BusLibraryProcess, MessagesExitStatusAndBusCycles)
     std::vector<std::string> command{program("bus_probe")};
     command.insert(command.end(), c.steps.begin(), c.steps.end());
 
+    if (!c.onBoard && boardrun::machineHasBusDevice())
+        GTEST_SKIP() << "this machine has a /dev/smcbus0; the cases without a bus device need none";
     testsupport::ProcessResult result;
     std::vector<std::string> cycles;
     if (c.onBoard) {

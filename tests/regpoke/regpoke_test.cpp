@@ -54,6 +54,8 @@ TEST_P(Regpoke, OutputExitStatusAndBusCycles)
     std::vector<std::string> command{program("regpoke")};
     command.insert(command.end(), c.args.begin(), c.args.end());
 
+    if (!c.onBoard && boardrun::machineHasBusDevice())
+        GTEST_SKIP() << "this machine has a /dev/smcbus0; the cases without a bus device need none";
     testsupport::ProcessResult result;
     if (c.onBoard) {
         std::vector<std::string> boardOptions;
