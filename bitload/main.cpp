@@ -57,9 +57,19 @@ int main(int argc, char *argv[])
         return 0;
     }
 
+    // A failure of either step is reported and ends in status 1: an operator (or a
+    // script) must not take a load that never happened for a configured FPGA.
+    int status = 0;
     std::cout << "Unconfiguring fpga" << std::endl;
-    fpga_unconfigureFirmware(device.c_str());
+    if (fpga_unconfigureFirmware(device.c_str()) != 0) {
+        std::cerr << "error: cannot unconfigure the fpga through '" << device << "'" << std::endl;
+        status = 1;
+    }
     std::cout << "Loading firmware from '" << filename << "' ..." << std::endl;
-    fpga_loadFirmware(filename.c_str(), device.c_str());
-    return 0;
+    if (fpga_loadFirmware(filename.c_str(), device.c_str()) != 0) {
+        std::cerr << "error: loading firmware from '" << filename << "' through '" << device << "' failed"
+                  << std::endl;
+        status = 1;
+    }
+    return status;
 }

@@ -188,15 +188,23 @@ INSTANTIATE_TEST_SUITE_P(CommandLines, Bitload, testing::Values(
                 "firmware filename: @acquisition\n", 0,
                 {"unconfigure", "load:@acquisition:fpga configured design=acquisition"}},
     BitloadCase{"UnknownOptionThenMissingDevice", {"--colour", "--device", "@nodevice", "-f", "@acquisition"},
-                kLoading, "firmware filename: @acquisition\n", 0, {}},
+                kLoading,
+                "firmware filename: @acquisition\n"
+                "error: cannot unconfigure the fpga through '@nodevice'\n"
+                "error: loading firmware from '@acquisition' through '@nodevice' failed\n",
+                1, {}},
     // The FPGA is unconfigured before the file is even looked at.
     BitloadCase{"MissingFile", {"-f", "@missing"},
-                "Unconfiguring fpga\nLoading firmware from '@missing' ...\n", "firmware filename: @missing\n", 0,
-                {"unconfigure"}},
+                "Unconfiguring fpga\nLoading firmware from '@missing' ...\n",
+                "firmware filename: @missing\n"
+                "error: loading firmware from '@missing' through '/dev/fpga0' failed\n",
+                1, {"unconfigure"}},
+    // The FPGA rejecting what it got is not visible to the tool: the driver never
+    // reads CONF_DONE, so a damaged file and an FPGA that never raises nSTATUS (and
+    // takes nothing) both end in status 0; the trace tells.
     BitloadCase{"DamagedFile", {"-f", "@damaged"},
                 "Unconfiguring fpga\nLoading firmware from '@damaged' ...\n", "firmware filename: @damaged\n", 0,
                 {"unconfigure", "load:@damaged:fpga not configured: checksum mismatch"}},
-    // An FPGA that never raises nSTATUS takes nothing; the tool cannot tell.
     BitloadCase{"FpgaNeverReady", {"-f", "@acquisition"}, kLoading, "firmware filename: @acquisition\n", 0,
                 {"ignored", "ignored"}, {"--nstatus-low"}}),
     [](const auto &info) { return info.param.name; });
@@ -233,6 +241,22 @@ INSTANTIATE_TEST_SUITE_P(Loads, RegisterMap, testing::Values(
     MapCase{"IntoAnUnconfiguredFpga", {"--unconfigured"}, "@acquisition", "design: acquisition", "0x4000"},
     MapCase{"DamagedLeavesItBlank", {}, "@damaged", "design: unconfigured", "0xffff"}),
     [](const auto &info) { return info.param.name; });
+
+// The FPGA takes one configuration at a time: while another process holds the device,
+// bitload gets nothing through and says so.
+TEST(BitloadBusy, RefusedWhileAnotherProcessHoldsTheDevice)
+{
+    const std::string script = "exec 3>/dev/fpga0; \"$0\" -f \"$1\"";
+    const auto run = boardrun::runOnBoard({"/bin/sh", "-c", script, program("bitload"), designFile("acquisition.rbf")});
+
+    EXPECT_EQ(run.process.exitStatus, 1);
+    EXPECT_EQ(run.process.err, "firmware filename: " + designFile("acquisition.rbf") +
+                                   "\nerror: cannot unconfigure the fpga through '/dev/fpga0'\n"
+                                   "error: loading firmware from '" + designFile("acquisition.rbf") +
+                                   "' through '/dev/fpga0' failed\n");
+    // Only the holder's own cycle, which received nothing.
+    EXPECT_EQ(fpgaLines(run.trace), cycle("", "fpga not configured: no bitstream"));
+}
 
 // --- the compiled-in paths ------------------------------------------------------------
 

@@ -92,6 +92,42 @@ INSTANTIATE_TEST_SUITE_P(Firmware, LoadRefused, ::testing::Values(
     RefusedCase{"Directory", "images", RefusedCase::Directory}),
     [](const auto &info) { return std::string(info.param.name); });
 
+struct RefusalCase {
+    const char *name;
+    int refuseAfter;  // writes the device takes before it refuses one
+    std::vector<std::size_t> accepted;
+};
+
+class LoadIntoRefusingDevice : public LibcfgloadTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+// A driver that refuses a chunk has left the FPGA with a torn bitstream: the load stops
+// there and says it failed.
+TEST_P(LoadIntoRefusingDevice, StopsAtTheRefusedChunkAndFails)
+{
+    const std::string firmware = dir.file("image.rbf");
+    testsupport::writeFile(firmware, patternOfLength(200000));
+
+    writerecorder::watch(device);
+    writerecorder::refuseWritesAfter(GetParam().refuseAfter);
+    EXPECT_EQ(fpga_loadFirmware(firmware.c_str(), device.c_str()), 1);
+    EXPECT_EQ(writerecorder::writeSizes(), GetParam().accepted);
+    EXPECT_EQ(writerecorder::refusedWrites(), 1) << "the copy went on after a refused chunk";
+}
+
+INSTANTIATE_TEST_SUITE_P(Chunks, LoadIntoRefusingDevice, ::testing::Values(
+    RefusalCase{"First", 0, {}},
+    RefusalCase{"Second", 1, {65536}},
+    RefusalCase{"Last", 3, {65536, 65536, 65536}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(LibcfgloadTest, UnconfigureIntoRefusingDeviceFails)
+{
+    writerecorder::watch(device);
+    writerecorder::refuseWritesAfter(0);
+    EXPECT_EQ(fpga_unconfigureFirmware(device.c_str()), 1);
+    EXPECT_EQ(writerecorder::refusedWrites(), 1);
+}
+
 TEST_F(LibcfgloadTest, EmptyDevicePathFailsForBothCalls)
 {
     const std::string firmware = dir.file("image.rbf");

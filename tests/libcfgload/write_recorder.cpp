@@ -5,6 +5,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 namespace writerecorder {
@@ -12,6 +13,8 @@ namespace {
 
 std::string watchedPath;
 std::vector<std::size_t> sizes;
+int refuseAfter = -1;
+int refused = 0;
 
 bool isWatched(int fd)
 {
@@ -29,7 +32,29 @@ bool isWatched(int fd)
 void watch(const std::string &path)
 {
     sizes.clear();
+    refuseAfter = -1;
+    refused = 0;
     watchedPath = path;
+}
+
+void refuseWritesAfter(int n)
+{
+    refuseAfter = n;
+}
+
+int refusedWrites()
+{
+    return refused;
+}
+
+// True when this write must fail instead of reaching the file.
+bool refuse(int fd)
+{
+    if (refuseAfter < 0 || !isWatched(fd) || static_cast<int>(sizes.size()) < refuseAfter)
+        return false;
+    ++refused;
+    errno = EIO;
+    return true;
 }
 
 void stop()
@@ -50,6 +75,8 @@ extern "C" ssize_t write(int fd, const void *buf, size_t count)
 {
     using WriteFn = ssize_t (*)(int, const void *, size_t);
     static const auto realWrite = reinterpret_cast<WriteFn>(dlsym(RTLD_NEXT, "write"));
+    if (writerecorder::refuse(fd))
+        return -1;
     const ssize_t result = realWrite(fd, buf, count);
     if (result >= 0 && writerecorder::isWatched(fd))
         writerecorder::sizes.push_back(static_cast<std::size_t>(result));
@@ -60,6 +87,8 @@ extern "C" ssize_t writev(int fd, const struct iovec *iov, int iovcnt)
 {
     using WritevFn = ssize_t (*)(int, const struct iovec *, int);
     static const auto realWritev = reinterpret_cast<WritevFn>(dlsym(RTLD_NEXT, "writev"));
+    if (writerecorder::refuse(fd))
+        return -1;
     const ssize_t result = realWritev(fd, iov, iovcnt);
     if (result >= 0 && writerecorder::isWatched(fd))
         writerecorder::sizes.push_back(static_cast<std::size_t>(result));

@@ -10,6 +10,10 @@ namespace writerecorder {
 
 void watch(const std::string &path);  // starts a fresh recording
 void stop();
-std::vector<std::size_t> writeSizes();
+std::vector<std::size_t> writeSizes();  // the writes that went through
+// From the (n+1)-th write on, the file refuses writes with EIO, the way a driver
+// refuses a buffer it cannot copy.
+void refuseWritesAfter(int n);
+int refusedWrites();
 
 }  // namespace writerecorder

@@ -25,14 +25,15 @@ extern "C" int fpga_unconfigureFirmware(const char *_device)
         '\xff', '\xff', '\xff', '\xff', '\xff', '\xff', '\xff', '\xff',
         '\xff', '\xff', '\xff', '\xff', '\xff', '\xff', '\xff', '\xff',
     };
-    {
-        std::ofstream out(device, std::ios::binary);
-        if (!out.is_open())
-            return 1;
-        out.write(pattern, bufsize);
-    }
+    std::ofstream out(device, std::ios::binary);
+    if (!out.is_open())
+        return 1;
+    out.write(pattern, bufsize);
+    // The pattern leaves the stream buffer at the close: a refused write shows there.
+    out.close();
+    const bool written = !out.fail();
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    return 0;
+    return written ? 0 : 1;
 }
 
 extern "C" int fpga_loadFirmware(const char *_firmware, const char *_device)
@@ -55,7 +56,9 @@ extern "C" int fpga_loadFirmware(const char *_firmware, const char *_device)
 
     const std::size_t bufsize = 0x10000;
     std::vector<char> buffer(bufsize);
-    while (in) {
+    // A refused write or a read error ends the copy: the FPGA then holds a torn
+    // bitstream, and the caller must hear of it rather than be told it loaded.
+    while (in && out) {
         in.read(buffer.data(), bufsize);
         const std::streamsize bytesRead = in.gcount();
         if (bytesRead > 0)
@@ -63,7 +66,8 @@ extern "C" int fpga_loadFirmware(const char *_firmware, const char *_device)
         // Each chunk reaches the driver as one write of its own.
         out.flush();
     }
+    const bool readWhole = in.eof();
     in.close();
     out.close();
-    return 0;
+    return readWhole && !out.fail() ? 0 : 1;
 }

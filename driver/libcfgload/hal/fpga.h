@@ -13,12 +13,14 @@
 extern "C" {
 #endif
 
-/* Leaves the FPGA unconfigured; returns after the device is closed and 1 s more. */
+/* Leaves the FPGA unconfigured; returns after the device is closed and 1 s more.
+ * 1 when the device cannot be opened or refuses the pattern. */
 int fpga_unconfigureFirmware(const char *_device);
 
 /* Streams the bitstream file _firmware (default "/etc/firmware/default.rbf") into
  * the device _device (default "/dev/fpga0"). The device is not touched when the
- * file cannot be opened or is not a regular file. */
+ * file cannot be opened or is not a regular file. 1 as well when the device refuses
+ * a write or the file cannot be read to its end: the copy stops there. */
 int fpga_loadFirmware(const char *_firmware, const char *_device);
 
 #ifdef __cplusplus
