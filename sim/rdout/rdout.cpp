@@ -158,11 +158,18 @@ std::optional<Settings> readSettings()
 // the fault-free stream.
 class StreamGenerator {
 public:
-    explicit StreamGenerator(const Settings &s)
-        : pattern_(s.pattern), recordsPerEvent_(s.recordsPerEvent), lost_(s.lostWords),
-          wrong_(s.wrongWords), skipped_(s.skippedEvents)
+    StreamGenerator(const Settings &s, uint64_t longestRun)
+        : pattern_(s.pattern), recordsPerEvent_(s.recordsPerEvent),
+          eventWords_(kWordsPerRecord * (s.recordsPerEvent + 1)), lost_(s.lostWords), wrong_(s.wrongWords),
+          skipped_(s.skippedEvents)
     {
         startEvent();
+        // Every event has the same words but for its counter, so a run of the stream is a
+        // copy out of a template that starts at the run's place within an event, with the
+        // counters written in afterwards: several times faster than building each record.
+        template_.resize(eventWords_ + longestRun);
+        emit(template_.data(), template_.size());
+        seek(0);
     }
 
     void fill(uint16_t *out, uint64_t words)
@@ -184,7 +191,10 @@ public:
                 continue;
             }
             const uint64_t run = std::min(words, nextFault - clean_);
-            emit(out, run);
+            if (run <= template_.size() - eventWords_)
+                copyFromTemplate(out, run);
+            else
+                emit(out, run);
             out += run;
             words -= run;
         }
@@ -194,6 +204,39 @@ private:
     static uint64_t nextOf(const std::vector<uint64_t> &v, size_t at)
     {
         return at < v.size() ? v[at] : std::numeric_limits<uint64_t>::max();
+    }
+
+    // Moves to index `clean` of the fault-free stream.
+    void seek(uint64_t clean)
+    {
+        clean_ = clean;
+        event_ = clean / eventWords_;
+        const uint64_t offset = clean % eventWords_;
+        record_ = offset / kWordsPerRecord;
+        wordInRecord_ = static_cast<unsigned>(offset % kWordsPerRecord);
+        skipAt_ = static_cast<size_t>(std::upper_bound(skipped_.begin(), skipped_.end(), event_) - skipped_.begin());
+        counterBump_ = skipAt_;
+        counter_ = static_cast<uint32_t>(1 + event_ + counterBump_);
+    }
+
+    void copyFromTemplate(uint16_t *out, uint64_t words)
+    {
+        const uint64_t start = clean_;
+        const uint64_t end = start + words;
+        std::memcpy(out, template_.data() + start % eventWords_, words * sizeof(uint16_t));
+        size_t skipAt = static_cast<size_t>(
+            std::upper_bound(skipped_.begin(), skipped_.end(), start / eventWords_) - skipped_.begin());
+        for (uint64_t event = start / eventWords_; event * eventWords_ + 1 < end; ++event) {
+            while (skipAt < skipped_.size() && skipped_[skipAt] <= event)
+                ++skipAt;
+            const uint32_t counter = static_cast<uint32_t>(1 + event + skipAt);
+            const uint64_t high = event * eventWords_ + 1;
+            if (high >= start)
+                out[high - start] = static_cast<uint16_t>(counter >> 16);
+            if (high + 1 >= start && high + 1 < end)
+                out[high + 1 - start] = static_cast<uint16_t>(counter);
+        }
+        seek(end);
     }
 
     void startEvent()
@@ -263,6 +306,7 @@ private:
 
     Pattern pattern_;
     uint64_t recordsPerEvent_;
+    uint64_t eventWords_;
     std::vector<uint64_t> lost_, wrong_, skipped_;
     size_t lostAt_ = 0, wrongAt_ = 0, skipAt_ = 0;
     uint64_t clean_ = 0;        // next index of the fault-free stream
@@ -271,6 +315,7 @@ private:
     uint32_t counter_ = 0;
     uint64_t record_ = 0;       // 0: the header record of the event
     unsigned wordInRecord_ = 0;
+    std::vector<uint16_t> template_;
 };
 
 // --- the board -----------------------------------------------------------------------------
@@ -289,7 +334,7 @@ struct Board {
     Clock::time_point nextIrq;
     FILE *trace = nullptr;
 
-    explicit Board(const Settings &s) : settings(s), generator(s), staleReady(s.staleBlocks) {}
+    explicit Board(const Settings &s) : settings(s), generator(s, s.blockSize / 2), staleReady(s.staleBlocks) {}
 
     void log(const char *format, ...) __attribute__((format(printf, 2, 3)))
     {
