@@ -119,7 +119,9 @@ INSTANTIATE_TEST_SUITE_P(
         ClientCase{"missing-operations", "read: -1 EINVAL\nwrite: -1 EINVAL\n"},
         ClientCase{"ofstream", "ofstream ok\n"},
         ClientCase{"writev", "writev: 300\n"},
-        ClientCase{"fopen", "write: 300\nfclose: 0\n"}),
+        ClientCase{"fopen", "write: 300\nfclose: 0\n"},
+        ClientCase{"large-write", "one write: 1114112\nsmall writes: 1114112\n"},
+        ClientCase{"write-into-unmapped", "write: -1 EFAULT\n"}),
     [](const auto &info) {
         std::string name = info.param.scenario;
         std::replace(name.begin(), name.end(), '-', '_');
@@ -145,6 +147,27 @@ TEST(Boardsim, StreamAndVectorWritesReachTheDriver)
         ASSERT_EQ(result.exitStatus, 0) << scenario << ": " << result.err;
         EXPECT_NE(readFile(dir.file("trace")).find("\nfpga config end bytes=300 "), std::string::npos) << scenario;
     }
+}
+
+// Beyond what a request carries, the driver's copies come from the client one by one:
+// the FPGA must receive the same bytes as from small writes, and a fault ends the write
+// where it is.
+TEST(Boardsim, LargeWritesArriveWholeAndStopAtAFault)
+{
+    TempDir dir;
+    auto result = boardsimRun({"--trace", dir.file("trace"), "--", client(), "large-write"});
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    std::vector<std::string> ends;
+    for (const auto &line : lines(readFile(dir.file("trace"))))
+        if (line.rfind("fpga config end", 0) == 0)
+            ends.push_back(line);
+    ASSERT_EQ(ends.size(), 2u);
+    EXPECT_EQ(ends[0], ends[1]);
+    EXPECT_EQ(ends[0].rfind("fpga config end bytes=1114112 sha256=", 0), 0u);
+
+    result = boardsimRun({"--trace", dir.file("trace"), "--", client(), "write-into-unmapped"});
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_NE(readFile(dir.file("trace")).find("\nfpga config end bytes=1114112 "), std::string::npos);
 }
 
 TEST(Boardsim, ProcessExitReleasesItsFiles)

@@ -358,6 +358,39 @@ int scenarioFopen()
     return 0;
 }
 
+// More than a request carries with it: the driver fetches the rest from us as it goes.
+// The same bytes written in small pieces must give the FPGA the same bitstream.
+int scenarioLargeWrite()
+{
+    const std::string bytes = pattern(1088 * 1024);
+    int fd = open(kFpga, O_WRONLY);
+    std::printf("one write: %zd\n", write(fd, bytes.data(), bytes.size()));
+    close(fd);
+    fd = open(kFpga, O_WRONLY);
+    size_t total = 0;
+    for (size_t at = 0; at < bytes.size(); at += 4096)
+        total += static_cast<size_t>(write(fd, bytes.data() + at, 4096));
+    std::printf("small writes: %zu\n", total);
+    close(fd);
+    return 0;
+}
+
+// A buffer that ends in unmapped memory beyond what the request carried: the blocks
+// before the fault are shifted, the write fails with EFAULT.
+int scenarioWriteIntoUnmapped()
+{
+    const size_t size = 1152 * 1024;
+    auto *buf = static_cast<char *>(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (buf == MAP_FAILED)
+        fail("mmap");
+    std::memset(buf, 0x5a, size);
+    munmap(buf + 1088 * 1024, size - 1088 * 1024);
+    const int fd = open(kFpga, O_WRONLY);
+    std::printf("write: %s\n", outcome(static_cast<int>(write(fd, buf, size))).c_str());
+    close(fd);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -381,6 +414,8 @@ int main(int argc, char **argv)
         {"ofstream", scenarioOfstream},
         {"writev", scenarioWritev},
         {"fopen", scenarioFopen},
+        {"large-write", scenarioLargeWrite},
+        {"write-into-unmapped", scenarioWriteIntoUnmapped},
     };
     const auto it = argc == 2 ? scenarios.find(argv[1]) : scenarios.end();
     if (it == scenarios.end()) {
