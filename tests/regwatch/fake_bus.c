@@ -3,7 +3,7 @@
  * answers "/dev/smcbus0" with a bus window backed by the file named in FAKE_BUS_WINDOW (16-bit
  * little-endian words, byte address = file offset). A read beyond the end of the file is
  * refused with EFAULT, as the driver refuses addresses outside its window; an empty file thus
- * makes every register read fail.
+ * makes every register read fail, and a window file that does not exist a missing device.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>

@@ -230,7 +230,12 @@ TEST(RegwatchStart, MissingBusDeviceEndsBeforeDescriptorZeroIsTouched)
     FastcgiClient waiting(listener.path());
     waiting.beginRequest();
 
-    Service service(listener.fd(), {}, listener.dir());
+    // The fake answers the bus device's path with a file that does not exist, so the device is
+    // missing whatever this machine has under /dev.
+    const std::vector<std::string> noDevice = {"LD_PRELOAD=" FAKE_BUS_LIBRARY,
+                                               "FAKE_BUS_WINDOW=" + listener.dir().file("absent"),
+                                               "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+    Service service(listener.fd(), noDevice, listener.dir());
     EXPECT_EQ(service.wait(), 1);
     EXPECT_EQ(service.err(),
               "Error opening device '/dev/smcbus0'. Please check, if smc device driver is loaded.\n"
@@ -365,7 +370,8 @@ class VirtualBoard {
 public:
     explicit VirtualBoard(const std::map<uint32_t, uint16_t> &registers)
     {
-        std::vector<std::string> start = {"start"};
+        // Plain registers: what is preset is what every read answers.
+        std::vector<std::string> start = {"start", "--design", "plain"};
         for (const auto &[offset, value] : registers) {
             start.push_back("--set");
             start.push_back(hex(offset, 1) + "=" + hex(value, 1));

@@ -63,10 +63,14 @@ Browser::Browser(const std::string &profileDir, const std::string &url)
         if (commandEnd < 0 || replyEnd < 0 || log < 0 || devNull < 0 || dup2(devNull, 0) < 0 || dup2(log, 1) < 0 ||
             dup2(log, 2) < 0 || dup2(commandEnd, 3) < 0 || dup2(replyEnd, 4) < 0)
             _exit(126);
+        // Whatever the browser writes beside its profile (crash reports, caches) stays there too.
+        for (const char *variable : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
+            setenv(variable, profileDir.c_str(), 1);
         const std::string profile = "--user-data-dir=" + profileDir;
         const char *argv[] = {"chromium", "--headless", "--no-sandbox", "--disable-gpu",
                               "--disable-background-networking", "--no-first-run", "--disable-component-update",
-                              "--disable-sync", "--remote-debugging-pipe", "--window-size=900,620",
+                              "--disable-sync", "--disable-crash-reporter", "--disable-breakpad",
+                              "--remote-debugging-pipe", "--window-size=900,620",
                               profile.c_str(), "about:blank", nullptr};
         execvp(argv[0], const_cast<char **>(argv));
         _exit(127);

@@ -75,7 +75,8 @@ public:
 
     void start(const std::map<uint32_t, uint16_t> &registers)
     {
-        std::vector<std::string> argv = {"start", port_};
+        // Plain registers: what is preset is what every read answers.
+        std::vector<std::string> argv = {"start", port_, "--design", "plain"};
         for (const auto &[offset, value] : registers) {
             argv.push_back("--set");
             argv.push_back(hex16(offset) + "=" + hex16(value));
