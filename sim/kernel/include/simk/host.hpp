@@ -152,7 +152,8 @@ void injectFault(Fault fault, int error = -12 /* -ENOMEM */, int after = 0, int 
 void clearFaults();
 
 // ---------------------------------------------------------------------------------------
-// What the kernel holds for the modules, one line each, in the order it was claimed:
+// What the kernel holds for the modules, one line each, by kind in the order below and
+// within a kind in the order claimed:
 //   "iomem 30000000-33ffffff smcbusiomem"   a claimed I/O memory region
 //   "ioremap 30000000+4000000"              a mapping
 //   "chrdev 254:0-0 smcbus"                 a device number region (first-last minor)
