@@ -59,3 +59,6 @@ struct zabu_testdata_sample_t {
     uint16_t type;
     uint16_t data[TESTDATA_SAMPLE_DATA_WORDS];
 };
+
+// The decoder copies a sample record straight from the stream on little-endian hosts.
+static_assert(sizeof(zabu_testdata_sample_t) == TESTDATA_RECORD_WORDS * 2, "sample record must be nine packed words");

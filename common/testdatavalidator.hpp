@@ -9,15 +9,31 @@
 
 #include "eventformat.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <string_view>
 
 // Verbosity of the receiver: not 0 announces every header, above 1 dumps every record.
 inline int verbose = 0;
+
+// A sample record from the stream into its stored form. On a little-endian host the
+// record's bytes are the stored form as they stand, and one copy (two stores) also keeps
+// later whole-record reads from stalling on nine narrow stores.
+inline void copySample(zabu_testdata_sample_t &_sample, const void *_record)
+{
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&_sample, _record, sizeof _sample);
+    } else {
+        _sample.type = loadWord(_record, 0);
+        for (size_t i = 0; i < TESTDATA_SAMPLE_DATA_WORDS; ++i)
+            _sample.data[i] = loadWord(_record, 1 + i);
+    }
+}
 
 class TestDataDecoder {
 public:
@@ -85,37 +101,50 @@ public:
 
     // Takes a whole record at once when the decoder waits for a marker and `_record` (nine
     // words, little-endian, any alignment) starts with one. The result and the stored
-    // state are what feeding the nine words one by one would give; the block validator
-    // uses this to skip the per-word state machine on the common path. Returns NONE, and
+    // state are what feeding the nine words one by one would give. Returns NONE, and
     // changes nothing, when the first word is not a marker or a record is half collected.
     decoder_type_t processRecord(const void *_record)
+    {
+        const decoder_type_t result = takeRecord(_record);
+        if (result != NONE)
+            loadWindow(_record);
+        return result;
+    }
+
+private:
+    friend class TestDataValidator;
+
+    // processRecord without the window: the block validator moves the window only once per
+    // run of whole records, as nine scattered stores per record cost more than the checks.
+    decoder_type_t takeRecord(const void *_record)
     {
         if (state != WAIT_HEADER)
             return NONE;
         const uint16_t marker = loadWord(_record, 0);
-        decoder_type_t result;
         if (marker == TESTDATA_HEADER_MARKER) {
             header.type = marker;
             header.eventCounter = static_cast<uint32_t>(loadWord(_record, 1)) << 16 | loadWord(_record, 2);
             header.eventLength = loadWord(_record, 3);
             for (size_t i = 0; i < 5; ++i)
                 header.reserved[i] = loadWord(_record, 4 + i);
-            result = HEADER_B000;
-        } else if (isSampleMarker(marker)) {
-            data.type = marker;
-            for (size_t i = 0; i < TESTDATA_SAMPLE_DATA_WORDS; ++i)
-                data.data[i] = loadWord(_record, 1 + i);
-            result = HEADER_CXXX;
-        } else {
-            return NONE;
+            dataWordCount = 7;  // where the word-by-word path leaves it on completion
+            return HEADER_B000;
         }
-        for (size_t i = 0; i < TESTDATA_RECORD_WORDS; ++i)
-            lastData[i] = loadWord(_record, i);
-        dataWordCount = 7;  // where the word-by-word path leaves it on completion
-        return result;
+        if (isSampleMarker(marker)) {
+            copySample(data, _record);
+            dataWordCount = 7;
+            return HEADER_CXXX;
+        }
+        return NONE;
     }
 
-private:
+    // The window after a record completes: exactly the record's nine words.
+    void loadWindow(const void *_record)
+    {
+        for (size_t i = 0; i < TESTDATA_RECORD_WORDS; ++i)
+            lastData[i] = loadWord(_record, i);
+    }
+
     static void reportUnexpectedWord(uint16_t _word)
     {
         char line[48] = "expected b000 or cxxx but got 0x";
@@ -147,45 +176,59 @@ public:
 
     void process(zabu_testdata_sample_t _sample)
     {
-        uint16_t expectedSample = 0;
-        if (hasLastSample) {
-            const unsigned expected = ((lastSample.type & TESTDATA_SAMPLE_NUMBER_MASK) + 1) & TESTDATA_SAMPLE_NUMBER_MASK;
-            const unsigned got = _sample.type & TESTDATA_SAMPLE_NUMBER_MASK;
-            if (expected != got)
-                std::cerr << "header: Cxxx header mismatch, expected " << expected << " but got " << got << '\n';
-            expectedSample = static_cast<uint16_t>(lastSample.data[TESTDATA_SAMPLE_DATA_WORDS - 1] + 1);
-        }
-        for (uint16_t word : _sample.data) {
-            if (word != expectedSample)
-                std::cerr << "testdata mismatch: expected " << expectedSample << " but got " << word << '\n';
-            expectedSample = static_cast<uint16_t>(word + 1);
-        }
+        checkSample(_sample.type, [&_sample](size_t i) { return _sample.data[i]; });
         lastSample = _sample;
-        hasLastSample = true;
     }
 
     // Feeds a whole block of `_size` bytes; a trailing odd byte is not read. The block may
     // start at any address and end in the middle of a record.
     void process(const void *_data, size_t _size)
     {
+        const auto *bytes = static_cast<const unsigned char *>(_data);
         const size_t words = _size / 2;
         size_t index = 0;
         while (index < words) {
-            TestDataDecoder::decoder_type_t result = TestDataDecoder::NONE;
-            if (words - index >= TESTDATA_RECORD_WORDS)
-                result = decoder.processRecord(static_cast<const unsigned char *>(_data) + 2 * index);
-            if (result != TestDataDecoder::NONE) {
-                index += TESTDATA_RECORD_WORDS;
-            } else {
-                result = decoder.processData(loadWord(_data, index));
-                ++index;
-            }
+            index = processWholeRecords(bytes, index, words);
+            if (index == words)
+                break;
+            const auto result = decoder.processData(loadWord(bytes, index));
+            ++index;
             if (result != TestDataDecoder::NONE)
                 recordCompleted(result);
         }
     }
 
 private:
+    // The common path: while the decoder waits for a marker and whole records remain, takes
+    // them straight from the block and checks samples there, not from the copy just stored
+    // in the decoder. Returns the index of the first word it did not take.
+    size_t processWholeRecords(const unsigned char *_bytes, size_t _index, size_t _words)
+    {
+        const unsigned char *lastRecord = nullptr;
+        while (_words - _index >= TESTDATA_RECORD_WORDS) {
+            const unsigned char *record = _bytes + 2 * _index;
+            const auto result = decoder.takeRecord(record);
+            if (result == TestDataDecoder::NONE)
+                break;
+            _index += TESTDATA_RECORD_WORDS;
+            lastRecord = record;
+            if (result == TestDataDecoder::HEADER_CXXX) {
+                checkSample(loadWord(record, 0), [record](size_t i) { return loadWord(record, 1 + i); });
+                copySample(lastSample, record);
+                if (verbose > 1) {
+                    decoder.loadWindow(record);
+                    dumpLastRecord();
+                }
+            } else {
+                decoder.loadWindow(record);
+                recordCompleted(result);
+            }
+        }
+        if (lastRecord != nullptr)
+            decoder.loadWindow(lastRecord);
+        return _index;
+    }
+
     void recordCompleted(TestDataDecoder::decoder_type_t _result)
     {
         if (_result == TestDataDecoder::HEADER_B000) {
@@ -200,7 +243,37 @@ private:
             dumpLastRecord();
     }
 
-    // One line per record: nine words of four hex digits, each followed by a blank, then " - ".
+    // `_word(i)` gives data word i of the sample whose marker word is `_type`.
+    template <typename DataWord>
+    void checkSample(uint16_t _type, DataWord _word)
+    {
+        uint16_t expectedSample = 0;
+        if (hasLastSample) {
+            const unsigned expected = ((lastSample.type & TESTDATA_SAMPLE_NUMBER_MASK) + 1) & TESTDATA_SAMPLE_NUMBER_MASK;
+            const unsigned got = _type & TESTDATA_SAMPLE_NUMBER_MASK;
+            if (expected != got)
+                std::cerr << "header: Cxxx header mismatch, expected " << expected << " but got " << got << '\n';
+            expectedSample = static_cast<uint16_t>(lastSample.data[TESTDATA_SAMPLE_DATA_WORDS - 1] + 1);
+        }
+        // The generator's counter almost always continues: test all eight words at once and
+        // walk them one by one only to report. The expected value follows each received
+        // word, so a jump is reported once and a single wrong word twice.
+        uint16_t deviation = 0;
+        for (size_t i = 0; i < TESTDATA_SAMPLE_DATA_WORDS; ++i)
+            deviation |= static_cast<uint16_t>(_word(i) ^ static_cast<uint16_t>(expectedSample + i));
+        if (deviation != 0) {
+            for (size_t i = 0; i < TESTDATA_SAMPLE_DATA_WORDS; ++i) {
+                const uint16_t word = _word(i);
+                if (word != expectedSample)
+                    std::cerr << "testdata mismatch: expected " << expectedSample << " but got " << word << '\n';
+                expectedSample = static_cast<uint16_t>(word + 1);
+            }
+        }
+        hasLastSample = true;
+    }
+
+    // One line per completed record: its nine words in four-digit hexadecimal, each
+    // followed by a blank, then " - ".
     void dumpLastRecord() const
     {
         static constexpr char digits[] = "0123456789abcdef";

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -194,6 +196,28 @@ TEST(ValidatorCutting, BlockAtAnOddAddressIsReadAsLittleEndianWords)
     TestDataValidator validator;
     validator.process(shifted.data() + 1, stream.size());
     EXPECT_EQ("out:\n" + capture.out() + "err:\n" + capture.err(), feed({stream}));
+}
+
+// Records taken whole from a block must leave the decoder exactly as feeding their words
+// one at a time does: window, state, and the last header and sample.
+TEST(ValidatorCutting, DecoderStateMatchesWordByWordFeeding)
+{
+    StreamCapture capture;
+    const std::string stream = bytes(faultyStream);
+    for (size_t cut = 0; cut <= stream.size(); cut += 2) {
+        TestDataDecoder reference;
+        for (size_t i = 0; i < cut / 2; ++i)
+            reference.processData(faultyStream[i]);
+        TestDataValidator validator;
+        validator.process(stream.data(), cut);
+        const TestDataDecoder &d = validator.decoder;
+        EXPECT_TRUE(std::equal(std::begin(d.lastData), std::end(d.lastData), std::begin(reference.lastData)))
+            << "after " << cut / 2 << " words";
+        EXPECT_EQ(d.state, reference.state) << "after " << cut / 2 << " words";
+        EXPECT_EQ(d.dataWordCount, reference.dataWordCount) << "after " << cut / 2 << " words";
+        EXPECT_EQ(d.header.eventCounter, reference.header.eventCounter) << "after " << cut / 2 << " words";
+        EXPECT_EQ(std::memcmp(&d.data, &reference.data, sizeof d.data), 0) << "after " << cut / 2 << " words";
+    }
 }
 
 TEST(ValidatorCutting, SplitHeaderIsReportedWhenItsLastWordArrives)
