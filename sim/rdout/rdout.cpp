@@ -115,7 +115,7 @@ std::optional<Settings> readSettings()
             s.irqRate = rate;
     }
     uint64_t blocksPerIrq = s.blocksPerIrq;
-    number("RDOUT_BLOCKS_PER_IRQ", blocksPerIrq, 1, 1u << 20);
+    number("RDOUT_BLOCKS_PER_IRQ", blocksPerIrq, 0, 1u << 20);
     s.blocksPerIrq = static_cast<unsigned>(blocksPerIrq);
     number("RDOUT_BLOCK_SIZE", s.blockSize, 2, 1ull << 30);
     if (s.blockSize % 2 != 0)

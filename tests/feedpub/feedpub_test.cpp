@@ -432,3 +432,44 @@ INSTANTIATE_TEST_SUITE_P(Cases, FeedpubLaggingSubscriber,
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// Without a subscriber ZeroMQ discards the blocks and the publisher keeps taking them.
+TEST(FeedpubNoSubscriber, KeepsTakingBlocks)
+{
+    TempDir dir;
+    BackgroundProcess pub({feedpub(), "--port", std::to_string(datapath::freeTcpPort())},
+                          {"RDOUT_IRQ_RATE=1000", "RDOUT_BLOCK_LIMIT=300", "RDOUT_TRACE=" + dir.file("trace")},
+                          dir.path(), "feedpub");
+    EXPECT_TRUE(datapath::waitUntil(
+        [&] {
+            const auto calls = lines(testsupport::readFile(dir.file("trace")));
+            return std::count(calls.begin(), calls.end(), "getData previous 4096") +
+                       std::count(calls.begin(), calls.end(), "getData null 4096") ==
+                   300;
+        },
+        20s));
+    EXPECT_TRUE(pub.running());
+    EXPECT_EQ(pub.err(), "");
+}
+
+// An interrupt without ready blocks sends nothing; verbose shows only the interrupt.
+TEST(FeedpubEmptyInterrupt, SendsNothing)
+{
+    Publication pub;
+    pub.start({"-v"}, {"RDOUT_IRQ_RATE=200", "RDOUT_BLOCKS_PER_IRQ=0"});
+    EXPECT_FALSE(pub.subscriber->receive(500ms));
+    pub.process->signal(SIGTERM);
+    ASSERT_TRUE(pub.process->wait(10s));
+    const auto out = lines(pub.process->out());
+    ASSERT_GE(out.size(), 3u);
+    EXPECT_EQ(out[0], "publishing on tcp://*:" + std::to_string(pub.port));
+    for (size_t i = 1; i < out.size(); ++i)
+        EXPECT_EQ(out[i], "irq!");
+    const auto calls = lines(pub.trace());
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "getData null 0"),
+              std::count(calls.begin(), calls.end(), "waitForIrq 5000 0"));
+}
+
+}  // namespace
