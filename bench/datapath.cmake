@@ -1,0 +1,11 @@
+# Programs of the data path benchmark (bench/datapath.sh).
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(LIBZMQ REQUIRED IMPORTED_TARGET libzmq)
+
+add_executable(bench_zmqpair ${CMAKE_CURRENT_LIST_DIR}/datapath_zmqpair.cpp)
+target_link_libraries(bench_zmqpair PRIVATE PkgConfig::LIBZMQ)
+
+add_executable(bench_linerate ${CMAKE_CURRENT_LIST_DIR}/datapath_linerate.cpp)
+
+add_executable(bench_validator ${CMAKE_CURRENT_LIST_DIR}/datapath_validator.cpp)
+target_link_libraries(bench_validator PRIVATE rdout common)
