@@ -94,6 +94,10 @@ for spec in "4096 10000 40000 8192" "65536 2200 6000 2048" "1048576 300 500 256"
   done
 done
 
+echo "val.lines: lines of feedsink's validator. A receiver that falls behind the offered rate loses"
+echo "blocks to the PUB socket's drops, and each gap in the stream gives a few lines; where the board"
+echo "outruns it by more than the ring allows, a refilled block gives lines as well."
+
 echo
 echo "(e) in memory, 64 KiB blocks of a 64 MiB test-generator stream (MB/s):"
 "$bin/bench_validator" 65536 1024 | awk '
