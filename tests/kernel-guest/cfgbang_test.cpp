@@ -86,7 +86,7 @@ TEST_P(CfgbangCycle, FpgaReceivesExactlyTheBytesWritten)
 
     for (std::size_t i = 0; i < results.size(); ++i)
         EXPECT_EQ(results[i], static_cast<ssize_t>(GetParam().writes[i].size())) << "write " << i;
-    EXPECT_EQ(guest::configBytes(), expected);
+    EXPECT_EQ(guest::byteDifference(expected, guest::configBytes()), "");
     const auto after = guest::configStatus();
     EXPECT_EQ(after.nconfigPulses, before.nconfigPulses + 1) << "one nCONFIG pulse per open";
     // the release clocks three trailing zero bits
@@ -111,7 +111,7 @@ TEST(CfgbangCycle, ReopeningDiscardsThePreviousCycle)
 {
     configure({pattern(40)});
     configure({std::string("\x3c\xc3", 2)});
-    EXPECT_EQ(guest::configBytes(), std::string("\x3c\xc3", 2));
+    EXPECT_EQ(guest::byteDifference(std::string("\x3c\xc3", 2), guest::configBytes()), "");
 }
 
 // One configuration at a time: a second opener would pulse nCONFIG in the middle of the
@@ -154,7 +154,7 @@ TEST(CfgbangCycle, UnreadableBufferEndsTheWriteWithEfault)
 
     EXPECT_EQ(result, -1);
     EXPECT_EQ(error, EFAULT);
-    EXPECT_EQ(guest::configBytes(), bytes.substr(0, 128));
+    EXPECT_EQ(guest::byteDifference(bytes.substr(0, 128), guest::configBytes()), "");
     EXPECT_EQ(guest::logCount("FPGA_DRIVER: copy_from_user_to_fpga: write was not completed"), copyLines + 1);
     EXPECT_EQ(guest::logCount("FPGA_DRIVER: fault occured, write was not completed"), faultLines + 1);
 }
@@ -180,7 +180,7 @@ TEST_P(CfgbangStatus, OpenSamplesNstatusOnceAndAlwaysSucceeds)
 
     EXPECT_EQ(results.at(0), 1);
     EXPECT_EQ(guest::logCount(GetParam().line), before + 1);
-    EXPECT_EQ(guest::configBytes(), std::string(1, '\x5a'));
+    EXPECT_EQ(guest::byteDifference(std::string(1, '\x5a'), guest::configBytes()), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -209,7 +209,7 @@ TEST(Bitload, LoadsTheFileIntoTheFpga)
     const auto result = testsupport::runProcess({"/bin/bitload", "-f", dir.file("design.rbf")});
 
     EXPECT_EQ(result.exitStatus, 0) << result.out << result.err;
-    EXPECT_EQ(guest::configBytes(), bitstream);
+    EXPECT_EQ(guest::byteDifference(bitstream, guest::configBytes()), "");
     EXPECT_EQ(guest::configStatus().pendingBits, 3u);
 }
 

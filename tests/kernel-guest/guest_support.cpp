@@ -125,6 +125,22 @@ ConfigStatus configStatus()
 
 std::string configBytes() { return platformFile("config"); }
 
+std::string byteDifference(const std::string &expected, const std::string &actual)
+{
+    if (expected == actual)
+        return "";
+    const auto mismatch = std::mismatch(expected.begin(), expected.end(), actual.begin(), actual.end());
+    const auto at = static_cast<std::size_t>(mismatch.first - expected.begin());
+    std::ostringstream text;
+    text << "expected " << expected.size() << " bytes, got " << actual.size() << "; first difference at byte "
+         << at << std::hex;
+    if (at < expected.size())
+        text << ": expected 0x" << (static_cast<unsigned>(expected[at]) & 0xff);
+    if (at < actual.size())
+        text << ", got 0x" << (static_cast<unsigned>(actual[at]) & 0xff);
+    return text.str();
+}
+
 std::vector<WindowWord> windowTable(const std::string &name)
 {
     std::ifstream in(tableDir + name);

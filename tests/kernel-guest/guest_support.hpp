@@ -40,6 +40,10 @@ struct ConfigStatus {
 ConfigStatus configStatus();
 std::string configBytes();  // the bytes of the configuration cycle recorded last
 
+// "" when the two are equal, else where they first differ: a short line where a byte by byte
+// dump of a long bitstream would cost the slow serial port minutes.
+std::string byteDifference(const std::string &expected, const std::string &actual);
+
 // "address value" lines shared with the host (tests/kernel-guest/*.txt, in /test here).
 struct WindowWord {
     uint32_t address;
