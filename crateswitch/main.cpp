@@ -160,7 +160,8 @@ int main(int argc, char *argv[])
         // A negative interval would reach the sleep as a huge unsigned wait on some
         // platforms; refuse it with the other command-line errors.
         if (spiTimeout < 0)
-            throw po::invalid_option_value("--spitimeout must not be negative");
+            throw po::error("the argument ('" + std::to_string(spiTimeout) +
+                            "') for option '--spitimeout' must not be negative");
     } catch (const po::error &e) {
         std::cerr << "error: " << e.what() << std::endl;
         return 2;

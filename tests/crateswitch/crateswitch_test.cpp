@@ -338,7 +338,7 @@ INSTANTIATE_TEST_SUITE_P(
                    .exitStatus = 2, .errPattern = kOneErrorLine},
         SwitchCase{.name = "spitimeout_negative",
                    .args = {"--slot", "3", "--channel", "2", "--on", "--spitimeout=-5"},
-                   .exitStatus = 2, .errPattern = kOneErrorLine},
+                   .exitStatus = 2, .errPattern = "error: [^\n]*'--spitimeout' must not be negative\n"},
         SwitchCase{.name = "repeated_slot",
                    .args = {"--slot", "3", "--slot", "4", "--channel", "2", "--on"},
                    .exitStatus = 2, .errPattern = kOneErrorLine},
