@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <map>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -268,6 +269,11 @@ TEST_F(DashboardTest, MarksAChangeOnTheBoardUntilTheNextPoll)
 
 enum class Outage { StackStopped, ServiceFrozen };
 
+std::ostream &operator<<(std::ostream &out, Outage outage)
+{
+    return out << (outage == Outage::StackStopped ? "StackStopped" : "ServiceFrozen");
+}
+
 class DashboardOutageTest : public DashboardTest, public testing::WithParamInterface<Outage> {};
 
 TEST_P(DashboardOutageTest, SaysTheServiceStoppedAnsweringAndRecovers)
@@ -309,6 +315,4 @@ TEST_P(DashboardOutageTest, SaysTheServiceStoppedAnsweringAndRecovers)
 }
 
 INSTANTIATE_TEST_SUITE_P(Outages, DashboardOutageTest, testing::Values(Outage::StackStopped, Outage::ServiceFrozen),
-                         [](const testing::TestParamInfo<Outage> &info) {
-                             return info.param == Outage::StackStopped ? "StackStopped" : "ServiceFrozen";
-                         });
+                         testing::PrintToStringParamName());
