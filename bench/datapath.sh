@@ -58,7 +58,12 @@ real() {
   shift 5
   local port; port=$(free_port)
   rm -f "$work/lines" && mkfifo "$work/lines"
-  "$bin/feedsink" --server 127.0.0.1 --port "$port" "$@" >"$work/lines" 2>"$work/sink.err" &
+  # feedsink flushes its count lines only when idle; a receiver that never idles would hand
+  # them over a buffer (some 600 lines) at a time, too coarse for a few hundred large blocks.
+  # Line buffering costs a write per message, which only the small blocks would notice.
+  local buffering=()
+  [ "$size" -ge 65536 ] && buffering=(stdbuf -oL)
+  "${buffering[@]}" "$bin/feedsink" --server 127.0.0.1 --port "$port" "$@" >"$work/lines" 2>"$work/sink.err" &
   local sink=$!
   local blocks_per_irq=16
   RDOUT_BLOCK_SIZE=$size RDOUT_BLOCKS_PER_IRQ=$blocks_per_irq RDOUT_RING_BLOCKS=$ring \
