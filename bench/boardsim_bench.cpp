@@ -1,18 +1,36 @@
 // Register accesses per second through the whole register path of the virtual board:
 // libmembridge -> ioctl -> preload -> daemon -> membridge -> hardware model. Run under
 // `boardsim run`; every access is one ioctl, as in the programs.
+//
+// `--baseline` measures the floor on the same machine at the same moment: a bare round
+// trip of a request-sized message between two processes over a stream socket, which is
+// what one access costs before any work is done.
 #include "smc.h"
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
-int main(int argc, char **argv)
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void report(const char *what, long count, Clock::time_point start)
 {
-    const long pairs = argc > 1 ? std::atol(argv[1]) : 100000;
+    const std::chrono::duration<double> elapsed = Clock::now() - start;
+    std::printf("%-28s %8ld in %5.2f s: %7.0f per second\n", what, count, elapsed.count(), count / elapsed.count());
+}
+
+int registerAccesses(long pairs)
+{
     if (smc_open(nullptr) != ERROR_NONE)
         return 1;
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = Clock::now();
     for (long i = 0; i < pairs; ++i) {
         smc_wr16(0x100, static_cast<uint16_t>(i));
         if (smc_rd16(0x100) != static_cast<uint16_t>(i)) {
@@ -20,9 +38,42 @@ int main(int argc, char **argv)
             return 1;
         }
     }
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    std::printf("%ld register ioctls in %.2f s: %.0f per second\n", 2 * pairs, elapsed.count(),
-                2 * pairs / elapsed.count());
+    report("register ioctls", 2 * pairs, start);
     smc_close();
     return 0;
+}
+
+int bareRoundTrips(long count)
+{
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
+        return 1;
+    char message[64] = {};
+    const pid_t echo = fork();
+    if (echo == 0) {
+        close(pair[0]);
+        while (recv(pair[1], message, sizeof message, 0) > 0)
+            send(pair[1], message, 56, 0);
+        _exit(0);
+    }
+    close(pair[1]);
+    const auto start = Clock::now();
+    for (long i = 0; i < count; ++i) {
+        send(pair[0], message, 56, 0);
+        recv(pair[0], message, sizeof message, 0);
+    }
+    report("bare socket round trips", count, start);
+    close(pair[0]);
+    waitpid(echo, nullptr, 0);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    const bool baseline = argc > 1 && std::strcmp(argv[1], "--baseline") == 0;
+    const int countArg = baseline ? 2 : 1;
+    const long count = argc > countArg ? std::atol(argv[countArg]) : 100000;
+    return baseline ? bareRoundTrips(2 * count) : registerAccesses(count);
 }
