@@ -51,8 +51,9 @@ int usageError(const std::string &verb, const std::string &message)
 
 std::string defaultSocketPath()
 {
+    // Absolute, so that clients in other directories find the same socket.
     if (!g_socketEnv.empty())
-        return g_socketEnv;
+        return fs::absolute(g_socketEnv).string();
     const char *runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime && *runtime && ::access(runtime, W_OK) == 0)
         return std::string(runtime) + "/boardsim.sock";

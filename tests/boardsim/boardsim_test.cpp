@@ -346,6 +346,21 @@ INSTANTIATE_TEST_SUITE_P(
                       VerbCase{"unknown_verb", {"frobnicate"}, 2, "unknown command 'frobnicate'"}),
     [](const auto &info) { return info.param.name; });
 
+TEST_F(LongLivedBoard, EnvNamesTheSocketAbsolutelyAndPutsThePreloadFirst)
+{
+    auto opts = options({"BOARDSIM_SOCKET=board.sock", "LD_PRELOAD=libother.so"});
+    opts.workingDirectory = dir.path();
+    const auto env = runProcess({boardsim(), "env"}, opts);
+    EXPECT_EQ(env.exitStatus, 0);
+    const auto exported = lines(env.out);
+    EXPECT_NE(std::find(exported.begin(), exported.end(), "export BOARDSIM_SOCKET='" + socket() + "'"), exported.end())
+        << env.out;
+    EXPECT_NE(std::find(exported.begin(), exported.end(),
+                        "export LD_PRELOAD='" + testsupport::libDir() + "/libboardsim_preload.so libother.so'"),
+              exported.end())
+        << env.out;
+}
+
 TEST_F(LongLivedBoard, VerbsWithoutABoardSayThereIsNone)
 {
     for (const auto &args : std::vector<std::vector<std::string>>{{"peek", "10"}, {"stop"}, {"trace"}}) {
