@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <string>
@@ -132,6 +133,8 @@ struct SmcCase {
     std::string line;
 };
 
+void PrintTo(const SmcCase &c, std::ostream *os) { *os << c.line; }
+
 class SmcRegisters : public BoardModel, public ::testing::WithParamInterface<SmcCase> {};
 
 TEST_P(SmcRegisters, WritesLandInTheirChipSelectAndAreTraced)
@@ -157,7 +160,12 @@ INSTANTIATE_TEST_SUITE_P(Board, SmcRegisters,
                                            SmcCase{0xFFFFE828, 2, Board::Cycle, "smc cs2 cycle 0x02020102"},
                                            SmcCase{0xFFFFE82C, 2, Board::Mode, "smc cs2 mode 0x02020102"},
                                            SmcCase{0xFFFFE800, 0, Board::Setup, "smc cs0 setup 0x02020102"},
-                                           SmcCase{0xFFFFE87C, 7, Board::Mode, "smc cs7 mode 0x02020102"}));
+                                           SmcCase{0xFFFFE87C, 7, Board::Mode, "smc cs7 mode 0x02020102"}),
+                         [](const auto &info) {
+                             std::string name = info.param.line.substr(4, info.param.line.rfind(' ') - 4);
+                             std::replace(name.begin(), name.end(), ' ', '_');
+                             return name;
+                         });
 
 TEST_F(BoardModel, OtherSystemRegistersAreKeptButNotSmc)
 {

@@ -72,6 +72,8 @@ struct ClientCase {
     std::string expectedOut;
 };
 
+void PrintTo(const ClientCase &c, std::ostream *os) { *os << c.scenario; }
+
 class ClientScenario : public ::testing::TestWithParam<ClientCase> {};
 
 TEST_P(ClientScenario, PrintsWhatTheKernelWouldGiveIt)
@@ -189,6 +191,8 @@ struct RunCase {
     std::string out;
     std::string errContains;  // empty: stderr must be empty
 };
+
+void PrintTo(const RunCase &c, std::ostream *os) { *os << c.name; }
 
 class RunCommandLine : public ::testing::TestWithParam<RunCase> {};
 
@@ -323,6 +327,8 @@ struct VerbCase {
     int exitStatus;
     std::string errContains;
 };
+
+void PrintTo(const VerbCase &c, std::ostream *os) { *os << c.name; }
 
 class InspectionErrors : public LongLivedBoard, public ::testing::WithParamInterface<VerbCase> {};
 
