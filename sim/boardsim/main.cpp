@@ -49,6 +49,11 @@ int usageError(const std::string &verb, const std::string &message)
     return kUsageError;
 }
 
+std::string defaultTmpSocketPath()
+{
+    return "/tmp/boardsim-" + std::to_string(::getuid()) + "/board.sock";
+}
+
 std::string defaultSocketPath()
 {
     // Absolute, so that clients in other directories find the same socket.
@@ -57,10 +62,13 @@ std::string defaultSocketPath()
     const char *runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime && *runtime && ::access(runtime, W_OK) == 0)
         return std::string(runtime) + "/boardsim.sock";
-    return "/tmp/boardsim-" + std::to_string(::getuid()) + "/board.sock";
+    return defaultTmpSocketPath();
 }
 
 // Directory of a socket path, made private to the user when it is ours to make.
+// Directory of a socket path, made private to the user when it is ours to make. The
+// default one lies in the shared /tmp: one that someone else made (or a link put in its
+// place) is refused rather than trusted.
 void prepareSocketDirectory(const std::string &socketPath)
 {
     const fs::path dir = fs::path(socketPath).parent_path();
@@ -68,6 +76,10 @@ void prepareSocketDirectory(const std::string &socketPath)
         fs::create_directories(dir);
         ::chmod(dir.c_str(), 0700);
     }
+    struct stat st{};
+    if (socketPath == defaultTmpSocketPath() &&
+        (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077)))
+        throw std::runtime_error(dir.string() + " is not a private directory of this user");
 }
 
 std::string preloadPath()
@@ -376,6 +388,11 @@ int cmdStart(const Args &args)
     std::signal(SIGINT, SIG_IGN);
     std::signal(SIGHUP, SIG_IGN);
     std::signal(SIGPIPE, SIG_IGN);
+    // `kill` stops the board as `boardsim stop` does: files released, modules unloaded,
+    // files written, socket removed.
+    struct sigaction term {};
+    term.sa_handler = boardsim::Server::stopFromSignal;
+    ::sigaction(SIGTERM, &term, nullptr);
     try {
         boardsim::VirtualBoard board(setup);
         boardsim::Server server(socketPath);

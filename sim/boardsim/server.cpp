@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -246,6 +247,8 @@ public:
     ~UserMemoryScope() { simk::setUserMemory(nullptr); }
 };
 
+volatile sig_atomic_t g_stopSignal = 0;
+
 uint64_t monotonicNs()
 {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -309,10 +312,15 @@ void Server::feedClock()
 
 void Server::serve(int watchFd)
 {
-    while (!stopping_) {
+    while (!stopping_ && !g_stopSignal) {
         if (pollOnce(-1, watchFd))
             return;
     }
+}
+
+void Server::stopFromSignal(int)
+{
+    g_stopSignal = 1;
 }
 
 void Server::drain()

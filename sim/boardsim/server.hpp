@@ -41,6 +41,8 @@ public:
     // Handles whatever is already waiting (closed connections at a child's exit).
     void drain();
     void stop() { stopping_ = true; }
+    // For a signal handler: the loop stops as stop() would, at its next turn.
+    static void stopFromSignal(int signal);
 
     // Releases every file still open, as the kernel does when the last process holding
     // them is killed; the connections are closed.

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <unistd.h>
+
 // The modules this board can host: each one whose library the build produced.
 #ifdef BOARDSIM_HAVE_MEMBRIDGE
 extern "C" struct module simk_module_membridge;
@@ -241,7 +243,7 @@ void VirtualBoard::addControls(Server &server)
     // open and the modules' reference counts.
     server.addControl("status", [this, &server](const std::vector<std::string> &) {
         ControlReply reply;
-        reply.out = "design: " + hardware_.designName() + "\ndevices:";
+        reply.out = "pid: " + std::to_string(::getpid()) + "\ndesign: " + hardware_.designName() + "\ndevices:";
         for (const auto &name : simk::deviceNames())
             reply.out += " /dev/" + name;
         reply.out += "\nopen files: " + std::to_string(server.openFiles()) + "\nmodules:";

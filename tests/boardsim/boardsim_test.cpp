@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <csignal>
+
 #include <unistd.h>
 
 using testsupport::binDir;
@@ -365,6 +367,27 @@ TEST_F(LongLivedBoard, EnvNamesTheSocketAbsolutelyAndPutsThePreloadFirst)
                         "export LD_PRELOAD='" + testsupport::libDir() + "/libboardsim_preload.so libother.so'"),
               exported.end())
         << env.out;
+}
+
+TEST_F(LongLivedBoard, TerminationSignalStopsItCleanly)
+{
+    ASSERT_EQ(bs({"start"}).exitStatus, 0);
+    const auto status = bs({"status"}).out;
+    ASSERT_EQ(status.rfind("pid: ", 0), 0u) << status;
+    const pid_t daemon = std::stoi(status.substr(5));
+    ASSERT_EQ(kill(daemon, SIGTERM), 0);
+    for (int i = 0; i < 1000 && std::filesystem::exists(socket() + ".lock"); ++i)
+        usleep(10000);
+    EXPECT_FALSE(std::filesystem::exists(socket()));
+    EXPECT_FALSE(std::filesystem::exists(socket() + ".lock"));
+    // Gone, or a zombie its new parent has not reaped yet.
+    const auto running = [daemon] {
+        const std::string stat = readFile("/proc/" + std::to_string(daemon) + "/stat");
+        return !stat.empty() && stat.find(") Z ") == std::string::npos;
+    };
+    for (int i = 0; i < 1000 && running(); ++i)
+        usleep(10000);
+    EXPECT_FALSE(running()) << "the board is still running";
 }
 
 TEST_F(LongLivedBoard, VerbsWithoutABoardSayThereIsNone)
