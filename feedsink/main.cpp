@@ -85,8 +85,20 @@ int receiveLoop(zmq::socket_t &_subscriber, const Switches &_switches, DataFiles
     uint32_t eventCounter = 0;
     zmq::message_t message;
 
-    while (!stopRequested) {
+    // After a stop request, the blocks ZeroMQ has already taken off the wire are still
+    // handled, up to one receive queue's worth, so a stop loses nothing that reached this
+    // process, and a publisher that keeps sending cannot hold the stop off.
+    int drainLeft = -1;
+    for (;;) {
+        if (stopRequested) {
+            if (drainLeft < 0)
+                drainLeft = _subscriber.get(zmq::sockopt::rcvhwm);
+            if (drainLeft-- == 0)
+                break;
+        }
         if (!_subscriber.recv(message, zmq::recv_flags::dontwait)) {
+            if (stopRequested)
+                break;
             // Nothing queued: let what was printed reach its reader before going idle.
             std::cout.flush();
             waitForMessageOrStop(_subscriber);
