@@ -484,7 +484,7 @@ int cmdHelp(const Args &)
                  "  boardsim poke ADDR=VALUE...    set registers (hex, 16-bit)\n"
                  "  boardsim trace [--clear]       print the hardware trace (and clear it)\n"
                  "  boardsim dmesg [--clear]       print the kernel log (and clear it)\n"
-                 "  boardsim status                the design configured and the devices served\n"
+                 "  boardsim status                pid, design, devices served, open files, module references\n"
                  "  boardsim slots                 the crate's slot registers (peek/poke also take slot:SLOT:REG)\n"
                  "  boardsim spi-busy N            the crate's SPI bridge reports busy on the next N status reads\n\n"
               << boardsim::boardOptions();
