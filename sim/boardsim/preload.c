@@ -24,6 +24,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -141,12 +142,30 @@ static int connect_daemon(int cloexec)
 	return fd;
 }
 
+/*
+ * Whether to try a transfer again: interrupted, or the program made the descriptor
+ * non-blocking (fcntl O_NONBLOCK reaches the socket); the request still waits for its
+ * answer, as the driver's operation would.
+ */
+static int again(int fd, short events)
+{
+	struct pollfd p = { fd, events, 0 };
+
+	if (errno == EINTR)
+		return 1;
+	if (errno != EAGAIN && errno != EWOULDBLOCK)
+		return 0;
+	while (poll(&p, 1, -1) < 0 && errno == EINTR)
+		;
+	return 1;
+}
+
 static int send_all(int fd, const void *data, size_t size)
 {
 	const char *p = data;
 	while (size > 0) {
 		ssize_t n = send(fd, p, size, MSG_NOSIGNAL);
-		if (n < 0 && errno == EINTR)
+		if (n < 0 && again(fd, POLLOUT))
 			continue;
 		if (n <= 0)
 			return -1;
@@ -161,7 +180,7 @@ static int recv_all(int fd, void *data, size_t size)
 	char *p = data;
 	while (size > 0) {
 		ssize_t n = recv(fd, p, size, MSG_WAITALL);
-		if (n < 0 && errno == EINTR)
+		if (n < 0 && again(fd, POLLIN))
 			continue;
 		if (n <= 0)
 			return -1;
@@ -184,7 +203,7 @@ static int send_msg(int fd, struct boardsim_msg *msg, const void *payload, uint3
 	hdr.msg_iovlen = length ? 2 : 1;
 	while (sent < total) {
 		ssize_t n = sendmsg(fd, &hdr, MSG_NOSIGNAL);
-		if (n < 0 && errno == EINTR)
+		if (n < 0 && again(fd, POLLOUT))
 			continue;
 		if (n <= 0)
 			return -1;
@@ -338,7 +357,7 @@ static int receive(int fd, struct incoming *in)
 	in->heap = NULL;
 	while (have < sizeof(in->msg)) {
 		ssize_t n = recv(fd, buf + have, sizeof(in->inline_buf) - have, 0);
-		if (n < 0 && errno == EINTR)
+		if (n < 0 && again(fd, POLLIN))
 			continue;
 		if (n <= 0)
 			return -1;

@@ -120,6 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
         ClientCase{"exec-inherits", "inherited: 0x3333\ninherited closed: open files: 0\n"},
         ClientCase{"plain-files", "file 1, read back 1, pipe ioctl 1, /dev/null 1, missing node ENOENT 1\n"},
         ClientCase{"threads", "threads agree\n"},
+        ClientCase{"non-blocking", "non-blocking: 0x00c7\n"},
         ClientCase{"missing-operations", "read: -1 EINVAL\nwrite: -1 EINVAL\n"},
         ClientCase{"ofstream", "ofstream ok\n"},
         ClientCase{"writev", "writev: 300\n"},

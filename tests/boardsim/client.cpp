@@ -245,6 +245,18 @@ int scenarioUseFd9()
     return 0;
 }
 
+// A non-blocking descriptor: the driver's ioctl still completes before it returns.
+int scenarioNonBlocking()
+{
+    const int fd = openBus(O_RDWR | O_NONBLOCK);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    for (uint32_t i = 0; i < 200; ++i)
+        wr16(fd, 0x10, i);
+    std::printf("non-blocking: 0x%04x\n", rd16(fd, 0x10));
+    close(fd);
+    return 0;
+}
+
 // Descriptors that are not the board's behave as without the preload.
 int scenarioPlainFiles()
 {
@@ -410,6 +422,7 @@ int main(int argc, char **argv)
         {"use-fd-9", scenarioUseFd9},
         {"plain-files", scenarioPlainFiles},
         {"threads", scenarioThreads},
+        {"non-blocking", scenarioNonBlocking},
         {"missing-operations", scenarioMissingOperations},
         {"ofstream", scenarioOfstream},
         {"writev", scenarioWritev},
