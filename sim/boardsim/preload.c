@@ -873,9 +873,9 @@ EXPORT int ioctl(int fd, unsigned long cmd, ...)
 	if (!lookup(fd, &entry))
 		return get_ioctl()(fd, cmd, arg);
 
-	/* Close-on-exec is the descriptor's business, not the driver's (the kernel's VFS
-	 * answers these itself as well). */
-	if (cmd == FIOCLEX || cmd == FIONCLEX)
+	/* Close-on-exec and the file flags are the descriptor's business, not the driver's:
+	 * the kernel's VFS answers these itself as well. */
+	if (cmd == FIOCLEX || cmd == FIONCLEX || cmd == FIONBIO || cmd == FIOASYNC)
 		return get_ioctl()(fd, cmd, arg);
 
 	size = _IOC_SIZE(cmd);
