@@ -322,8 +322,10 @@ int cmdRun(const Args &args)
         ::waitpid(g_child, &waitStatus, 0);
     } else {
         // No pidfd: look at the child between short polls.
-        while (::waitpid(g_child, &waitStatus, WNOHANG) == 0)
-            server.drain(), ::usleep(1000);
+        while (::waitpid(g_child, &waitStatus, WNOHANG) == 0) {
+            server.drain();
+            ::usleep(1000);
+        }
     }
     g_child = -1;
     // The command's descriptors closed before it was reported gone: serve those EOFs
