@@ -243,10 +243,11 @@ INSTANTIATE_TEST_SUITE_P(Loads, RegisterMap, testing::Values(
     [](const auto &info) { return info.param.name; });
 
 // The FPGA takes one configuration at a time: while another process holds the device,
-// bitload gets nothing through and says so.
+// bitload gets nothing through and says so. The holder opens read-only, which could never
+// create a file, should the node not be served.
 TEST(BitloadBusy, RefusedWhileAnotherProcessHoldsTheDevice)
 {
-    const std::string script = "exec 3>/dev/fpga0; \"$0\" -f \"$1\"";
+    const std::string script = "exec 3</dev/fpga0; \"$0\" -f \"$1\"";
     const auto run = boardrun::runOnBoard({"/bin/sh", "-c", script, program("bitload"), designFile("acquisition.rbf")});
 
     EXPECT_EQ(run.process.exitStatus, 1);

@@ -403,9 +403,12 @@ TEST_F(LongLivedBoard, VerbsWithoutABoardSayThereIsNone)
 TEST_F(LongLivedBoard, StopReleasesFilesStillOpenAndWritesTheTrace)
 {
     ASSERT_EQ(bs({"start", "--trace", dir.file("trace")}).exitStatus, 0);
-    // A process that keeps the bus open while the board goes away.
+    // A process that keeps the bus open while the board goes away. The exported preload
+    // only reaches the shell's children, so the redirection runs in a child shell; it opens
+    // read-only, which can never create a file should the node not be served.
     const auto env = bs({"env"});
-    auto holder = runProcess({"sh", "-c", env.out + "exec 5<>/dev/smcbus0; boardsim stop; echo $?"}, opts());
+    auto holder = runProcess({"sh", "-c", env.out + "exec sh -c 'exec 5</dev/smcbus0 && boardsim stop; echo $?'"},
+                             opts());
     EXPECT_EQ(holder.out, "0\n") << holder.err;
     EXPECT_NE(readFile(dir.file("trace")).find("smc cs2 mode 0x00001033"), std::string::npos);
 }
