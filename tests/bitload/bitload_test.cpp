@@ -215,7 +215,7 @@ struct MapCase {
     std::string name;
     Lines boardOptions;
     std::string file;
-    std::string status;  // first line of `boardsim status` after the load
+    std::string status;  // the design line of `boardsim status` after the load
     std::string serdesAddr;  // `boardsim peek 7e`
 };
 
@@ -231,7 +231,9 @@ TEST_P(RegisterMap, FollowsTheDesignLastConfigured)
     const auto run = boardrun::runOnBoard(
         {"/bin/sh", "-c", script, program("bitload"), files.resolve(c.file), program("boardsim")}, c.boardOptions);
     ASSERT_EQ(run.process.exitStatus, 0) << run.process.err;
-    EXPECT_EQ(run.process.out.substr(0, run.process.out.find('\n')), c.status);
+    const auto design = run.process.out.find("\ndesign: ");
+    ASSERT_NE(design, std::string::npos) << run.process.out;
+    EXPECT_EQ(run.process.out.substr(design + 1, run.process.out.find('\n', design + 1) - design - 1), c.status);
     EXPECT_EQ(run.process.out.substr(run.process.out.rfind('\n', run.process.out.size() - 2) + 1), c.serdesAddr + "\n");
 }
 
