@@ -30,6 +30,7 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #define EXPORT __attribute__((visibility("default")))
@@ -349,6 +350,30 @@ struct incoming {
 	char inline_buf[4096];
 };
 
+/*
+ * The daemon answers a register access within a few tens of microseconds. Waiting for that
+ * answer awake, for a bounded time, saves going to sleep and being woken again: on a virtual
+ * machine those two context switches cost more than the access itself. After the bound the
+ * wait blocks as usual, so an idle or slow daemon costs no CPU.
+ */
+#define REPLY_SPIN_NS 50000L
+
+static ssize_t recv_reply(int fd, void *buf, size_t len)
+{
+	struct timespec start, now;
+	ssize_t n;
+
+	clock_gettime(CLOCK_MONOTONIC, &start);
+	for (;;) {
+		n = recv(fd, buf, len, MSG_DONTWAIT);
+		if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+			return n;
+		clock_gettime(CLOCK_MONOTONIC, &now);
+		if ((now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) > REPLY_SPIN_NS)
+			return recv(fd, buf, len, 0);
+	}
+}
+
 static int receive(int fd, struct incoming *in)
 {
 	char *buf = in->inline_buf;
@@ -356,7 +381,7 @@ static int receive(int fd, struct incoming *in)
 
 	in->heap = NULL;
 	while (have < sizeof(in->msg)) {
-		ssize_t n = recv(fd, buf + have, sizeof(in->inline_buf) - have, 0);
+		ssize_t n = recv_reply(fd, buf + have, sizeof(in->inline_buf) - have);
 		if (n < 0 && again(fd, POLLIN))
 			continue;
 		if (n <= 0)
