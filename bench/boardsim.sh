@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Register ioctls per second from one client process on the virtual board, through
-# libmembridge (a write and a read-back per step), next to the floor of the same machine
-# at the same moment: bare round trips between two processes over a stream socket.
+# libmembridge (a write and a read-back per step), next to a reference taken on the same
+# machine at the same moment: bare blocking round trips between two processes over a
+# stream socket.
 set -euo pipefail
 build=${BUILD_DIR:-$(cd "$(dirname "$0")/../build" && pwd)}
 pairs=${BOARDSIM_BENCH_PAIRS:-100000}

@@ -2,9 +2,10 @@
 // libmembridge -> ioctl -> preload -> daemon -> membridge -> hardware model. Run under
 // `boardsim run`; every access is one ioctl, as in the programs.
 //
-// `--baseline` measures the floor on the same machine at the same moment: a bare round
-// trip of a request-sized message between two processes over a stream socket, which is
-// what one access costs before any work is done.
+// `--baseline` measures a reference on the same machine at the same moment: a bare,
+// blocking round trip of a request-sized message between two processes over a stream
+// socket. The preload waits for the daemon's answer awake for a moment before it sleeps,
+// so the register path can beat this reference when the machine has a core to spare.
 #include "smc.h"
 
 #include <chrono>
