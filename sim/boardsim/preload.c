@@ -7,12 +7,13 @@
  * drops an open file; the daemon runs the driver's release when the last reference goes
  * (EOF). Every other path and descriptor goes straight to the C library.
  *
- * The client reads the caller's buffers itself, with process_vm_readv on its own pid, so a
+ * The client reads the caller's buffers itself (own_memory.h), so a
  * bad pointer is an EFAULT and not a crash, and sends the bytes along with the request:
  * copy_from_user needs no round trip. Memory shown to be writable lets copy_to_user ride
  * back with the result.
  */
 #define _GNU_SOURCE
+#include "own_memory.h"
 #include "protocol.h"
 
 #include <dlfcn.h>
@@ -262,53 +263,6 @@ static void forget(int fd)
 }
 
 /* ---------------------------------------------------------------------------------- */
-/* Own memory, read and written without the risk of a fault                            */
-
-static size_t page_size(void)
-{
-	static size_t size;
-	if (!size)
-		size = (size_t)sysconf(_SC_PAGESIZE);
-	return size;
-}
-
-/*
- * Copies [addr, addr+n) between our memory and `buf`, page by page, and returns how many
- * bytes from the start could be copied: the first page that is not mapped (or not
- * writable) ends the transfer.
- */
-static size_t copy_own(uintptr_t addr, void *buf, size_t n, int to_user)
-{
-	enum { PAGES_PER_CALL = 64 };
-	struct iovec local, remote[PAGES_PER_CALL];
-	size_t done = 0;
-
-	while (done < n) {
-		size_t chunk = 0;
-		int count = 0;
-		while (count < PAGES_PER_CALL && done + chunk < n) {
-			uintptr_t at = addr + done + chunk;
-			size_t in_page = page_size() - at % page_size();
-			size_t len = n - done - chunk < in_page ? n - done - chunk : in_page;
-			remote[count].iov_base = (void *)at;
-			remote[count].iov_len = len;
-			chunk += len;
-			count++;
-		}
-		local.iov_base = (char *)buf + done;
-		local.iov_len = chunk;
-		ssize_t got = to_user ? process_vm_writev(self(), &local, 1, remote, (unsigned long)count, 0)
-				      : process_vm_readv(self(), &local, 1, remote, (unsigned long)count, 0);
-		if (got <= 0)
-			break;
-		done += (size_t)got;
-		if ((size_t)got < chunk)
-			break;
-	}
-	return done;
-}
-
-/* ---------------------------------------------------------------------------------- */
 /* Requests                                                                             */
 
 static void lock_connection(uint64_t id, int lock)
@@ -415,7 +369,7 @@ static void apply_deferred_copies(const char *payload, uint32_t length)
 		at += sizeof(copy);
 		if (copy.length > length - at)
 			break;
-		copy_own((uintptr_t)copy.address, (char *)payload + at, copy.length, 1);
+		own_memory_copy((uintptr_t)copy.address, (char *)payload + at, copy.length, 1);
 		at += (uint32_t)copy.length;
 	}
 }
@@ -444,7 +398,7 @@ static long await_result(int fd, struct boardsim_msg *done)
 				*done = in.msg;
 			return (long)in.msg.value;
 		case BOARDSIM_COPY_TO_USER:
-			moved = copy_own((uintptr_t)in.msg.arg, in.payload, in.msg.length, 1);
+			moved = own_memory_copy((uintptr_t)in.msg.arg, in.payload, in.msg.length, 1);
 			reply.value = (int64_t)(in.msg.length - moved);
 			failed = send_msg(fd, &reply, NULL, 0);
 			break;
@@ -456,7 +410,7 @@ static long await_result(int fd, struct boardsim_msg *done)
 				failed = 1;
 				break;
 			}
-			moved = copy_own((uintptr_t)in.msg.arg, buf, in.msg.count, 0);
+			moved = own_memory_copy((uintptr_t)in.msg.arg, buf, in.msg.count, 0);
 			reply.value = (int64_t)(in.msg.count - moved);
 			failed = send_msg(fd, &reply, buf, (uint32_t)moved);
 			free(buf);
@@ -904,9 +858,9 @@ EXPORT int ioctl(int fd, unsigned long cmd, ...)
 		return get_ioctl()(fd, cmd, arg);
 
 	size = _IOC_SIZE(cmd);
-	readable = size ? copy_own((uintptr_t)arg, buf, size, 0) : 0;
+	readable = size ? own_memory_copy((uintptr_t)arg, buf, size, 0) : 0;
 	if (_IOC_DIR(cmd) & _IOC_READ)
-		writable = copy_own((uintptr_t)arg, buf, readable, 1); /* same bytes back */
+		writable = own_memory_copy((uintptr_t)arg, buf, readable, 1); /* same bytes back */
 	memset(&msg, 0, sizeof(msg));
 	msg.op = BOARDSIM_IOCTL;
 	msg.value = (int64_t)(unsigned int)cmd;
@@ -926,7 +880,7 @@ static long emulated_write(const struct fd_entry *entry, int fd, const void *dat
 
 	if (!buf)
 		return -ENOMEM;
-	readable = copy_own((uintptr_t)data, buf, want, 0);
+	readable = own_memory_copy((uintptr_t)data, buf, want, 0);
 	memset(&msg, 0, sizeof(msg));
 	msg.op = BOARDSIM_WRITE;
 	msg.arg = (uintptr_t)data;

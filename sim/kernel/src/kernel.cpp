@@ -2,13 +2,14 @@
 // and user memory, I/O memory regions and mappings, and the way to the board.
 #include "kernel_state.hpp"
 
+#include "own_memory.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sys/uio.h>
 #include <unistd.h>
 
 namespace simk::detail {
@@ -46,31 +47,6 @@ void objectEvent(const char *what, const std::string &object)
 
 namespace {
 
-// Copies a page at a time: process_vm_readv/writev report a fault per call, and an
-// access that stays inside one page either fails whole or not at all.
-size_t copyPaged(uintptr_t remote, char *local, size_t n, bool toRemote)
-{
-    static const size_t pageSize = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    const pid_t self = getpid();
-    size_t done = 0;
-    while (done < n) {
-        uintptr_t address = remote + done;
-        if (address < remote)
-            break;  // wrapped around the end of the address space
-        size_t chunk = std::min(n - done, pageSize - address % pageSize);
-        iovec localIov{local + done, chunk};
-        iovec remoteIov{reinterpret_cast<void *>(address), chunk};
-        ssize_t moved = toRemote ? process_vm_writev(self, &localIov, 1, &remoteIov, 1, 0)
-                                 : process_vm_readv(self, &localIov, 1, &remoteIov, 1, 0);
-        if (moved <= 0)
-            break;
-        done += static_cast<size_t>(moved);
-        if (static_cast<size_t>(moved) < chunk)
-            break;
-    }
-    return n - done;
-}
-
 std::string iomemText(const IomemRegion &r)
 {
     return format("iomem %08llx-%08llx %s", static_cast<unsigned long long>(r.start),
@@ -102,12 +78,12 @@ uint64_t physicalAddress(const volatile void *address, unsigned size)
 
 size_t ProcessUserMemory::copyFrom(void *to, uintptr_t from, size_t n)
 {
-    return copyPaged(from, static_cast<char *>(to), n, false);
+    return n - own_memory_copy(from, to, n, 0);
 }
 
 size_t ProcessUserMemory::copyTo(uintptr_t to, const void *from, size_t n)
 {
-    return copyPaged(to, static_cast<char *>(const_cast<void *>(from)), n, true);
+    return n - own_memory_copy(to, const_cast<void *>(from), n, 1);
 }
 
 void resetMemory(Kernel &k)

@@ -32,8 +32,8 @@ public:
     void delay(uint64_t, bool) override {}
 };
 
-// The host process's own memory, reached through process_vm_readv/writev one page at a time
-// so that an unmapped or read-only page ends the copy instead of the process.
+// The host process's own memory (own_memory.h): an unmapped or read-only page ends the copy
+// instead of the process.
 class ProcessUserMemory : public UserMemory {
 public:
     size_t copyFrom(void *to, uintptr_t from, size_t n) override;
