@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -337,6 +338,14 @@ struct PointerCase {
 
 class BusUserPointer : public testing::TestWithParam<PointerCase> {};
 
+// Where the kernel's own code lies: x86-64's kernel text mapping, or on 32-bit ARM the
+// kernel's direct mapping above the 3 GiB of user space.
+#if UINTPTR_MAX > 0xffffffffu
+constexpr uintptr_t kernelTextAddress = 0xffffffff81000000u;
+#else
+constexpr uintptr_t kernelTextAddress = 0xc0008000u;
+#endif
+
 // Real unmapped memory, not a pointer the test merely calls bad: the kernel's own fault
 // handling must turn it into EFAULT. Write commands never write the caller's record, so a
 // read-only one is fine for them.
@@ -360,7 +369,7 @@ TEST_P(BusUserPointer, BadRecordMemoryFailsWithEfault)
     case Pointer::Null:
         break;
     case Pointer::KernelAddress:
-        arg = reinterpret_cast<void *>(0xffffffff81000000ul);
+        arg = reinterpret_cast<void *>(kernelTextAddress);
         break;
     case Pointer::ReadOnlyPage:
         arg = edge.page;
