@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -144,6 +146,26 @@ TEST(BusWindow, ReadsWhatTheHostPreset)
     ASSERT_GE(bus.fd(), 0);
     for (const auto &word : guest::windowTable("window-presets.txt"))
         EXPECT_EQ(guest::read16(bus.fd(), word.address), word.value) << "at 0x" << hex(word.address);
+}
+
+// The claim and the mapping are of one memory: the platform's stand-in for the board's
+// window (at91sim's window_phys: the board address, unless the machine has no memory there),
+// which is what the host presets and reads.
+TEST(BusWindow, IsClaimedWhereThePlatformHasIt)
+{
+    std::ifstream parameter("/sys/module/at91sim/parameters/window_phys");
+    unsigned long base = 0;
+    ASSERT_TRUE(parameter >> base);
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "%08lx-%08lx : smcbusiomem", base,
+                  base + windowSize - 1);
+    std::ifstream iomem("/proc/iomem");
+    bool claimed = false;
+    for (std::string line; std::getline(iomem, line);) {
+        line.erase(0, line.find_first_not_of(' '));  // nested resources are indented
+        claimed = claimed || line == expected;
+    }
+    EXPECT_TRUE(claimed) << expected;
 }
 
 struct BoundsCase {
