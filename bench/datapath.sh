@@ -64,7 +64,7 @@ release_board() {
   touch "$work/go"
 }
 
-# ceiling SIZE SKIP COUNT -> "received seconds MB/s msg/s cpu-s/GB"
+# ceiling SIZE SKIP COUNT -> "received seconds MB/s msg/s cpu-s/GB waited"
 ceiling() {
   local port; port=$(free_port)
   "$bin/bench_zmqpair" sub "$port" "$1" "$2" "$3" >"$work/result" &
@@ -79,7 +79,7 @@ ceiling() {
 
 # paced RECEIVER SIZE SKIP COUNT RATE RING [feedsink options]
 #   RECEIVER: plain or feedsink; the board hands out SKIP+COUNT blocks at RATE messages/s.
-#   -> "received seconds MB/s msg/s cpu-s/GB validator-lines"
+#   -> "received seconds MB/s msg/s cpu-s/GB waited validator-lines"
 paced() {
   local receiver=$1 size=$2 skip=$3 count=$4 rate=$5 ring=$6
   shift 6
@@ -120,17 +120,17 @@ echo "load average $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) CPUs: MB/s swing
 echo "CPU s/GB is the receiver's own processor time and stays."
 echo "(b)-(e): the board publishes at $(awk -v s=$pace_share 'BEGIN { print s * 100 }')% of the message rate of (a)."
 echo
-format='%-34s %6s %8s %7s %9s %7s %7s %9s\n'
-printf "$format" "receiver" "block" "MB/s" "of (b)" "CPU s/GB" "of (b)" "lost" "val.lines"
+format='%-34s %6s %8s %7s %9s %7s %7s %7s %9s\n'
+printf "$format" "receiver" "block" "MB/s" "of (b)" "CPU s/GB" "of (b)" "waited" "lost" "val.lines"
 declare -A cpu lost
 # size skip count ring: a second or two of traffic each after the warm-up
 for spec in "4096 10000 40000 8192" "65536 2200 6000 2048" "1048576 300 500 256"; do
   read -r size skip count ring <<<"$spec"
   label=$(numfmt --to=iec "$size")
-  read -r _ _ a_mbs a_rate a_cpu <<<"$(ceiling "$size" "$skip" "$count")"
+  read -r _ _ a_mbs a_rate a_cpu a_waited <<<"$(ceiling "$size" "$skip" "$count")"
   [ -n "${a_rate:-}" ] || { echo "(a) failed at $label: no pace for the board"; continue; }
   [ "$size" = 4096 ] && rate_4k=$a_rate
-  printf "$format" "(a) plain PUB -> SUB, unpaced" "$label" "$a_mbs" "-" "$a_cpu" "-" "-" "-"
+  printf "$format" "(a) plain PUB -> SUB, unpaced" "$label" "$a_mbs" "-" "$a_cpu" "-" "$a_waited" "-" "-"
   pace=$(awk -v r="$a_rate" -v s=$pace_share 'BEGIN { printf "%.0f", r * s }')
   for variant in b c d e; do
     case $variant in
@@ -140,7 +140,7 @@ for spec in "4096 10000 40000 8192" "65536 2200 6000 2048" "1048576 300 500 256"
       e) name="(e) ... --validate --writefile shm"; receiver=feedsink; mkdir -p "$work/files"
          options=(--validate --writefile --newfilePath "$work/files/") ;;
     esac
-    read -r received _ mbs _ cpu_gb lines <<<"$(paced "$receiver" "$size" "$skip" "$count" "$pace" "$ring" "${options[@]}")"
+    read -r received _ mbs _ cpu_gb waited lines <<<"$(paced "$receiver" "$size" "$skip" "$count" "$pace" "$ring" "${options[@]}")"
     [ "$variant" = b ] && { b_mbs=$mbs; b_cpu=$cpu_gb; }
     [ "$variant" = b ] || [ "$variant" = c ] && lines="-"
     cpu[$variant,$size]=${cpu_gb:-}
@@ -149,13 +149,15 @@ for spec in "4096 10000 40000 8192" "65536 2200 6000 2048" "1048576 300 500 256"
       "$(awk -v x="${mbs:-0}" -v b="${b_mbs:-0}" 'BEGIN { if (b > 0) printf "%.2f", x / b; else print "-" }')" \
       "${cpu_gb:-}" \
       "$(awk -v x="${cpu_gb:-0}" -v b="${b_cpu:-0}" 'BEGIN { if (b > 0) printf "%.2f", x / b; else print "-" }')" \
-      "${lost[$variant,$size]}" "$lines"
+      "${waited:-}" "${lost[$variant,$size]}" "$lines"
   done
 done
 
-echo "lost: blocks the board published that the receiver never got (the PUB socket drops what a"
-echo "receiver falling behind leaves queued). val.lines: lines of feedsink's validator; each gap in"
-echo "the stream gives a few, and so would a block the board refilled under a message still queued."
+echo "waited: time the receiver's threads were ready to run but other processes held the processors,"
+echo "per second of the timed span. lost: blocks the board published that the receiver never got (the"
+echo "PUB socket drops what a receiver falling behind leaves queued). val.lines: lines of feedsink's"
+echo "validator; each gap in the stream gives a few, and so would a block the board refilled under a"
+echo "message still queued."
 
 echo
 echo "The validator alone, 64 KiB blocks of a 64 MiB test-generator stream (MB/s):"

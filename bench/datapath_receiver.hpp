@@ -16,20 +16,28 @@ using Clock = std::chrono::steady_clock;
 // A stream that has been silent this long has ended (the publisher hands out a set number).
 constexpr int streamEndMilliseconds = 3000;
 
-// The process's processor time so far, user and system together: the sum of its threads'
-// run times, which is the exact total its rusage splits into user and system time (the stat
-// file shows that split only in whole clock ticks, too coarse for a second of traffic).
-inline double cpuSecondsOf(const std::string &_pid)
+// Of a process so far, summed over its threads: the time it ran, which is the exact total
+// its rusage splits into user and system time (the stat file shows that split only in whole
+// clock ticks, too coarse for a second of traffic), and the time it was ready to run but
+// waited for a processor that other processes held.
+struct ProcessorTime {
+    double ran = 0;
+    double waited = 0;
+};
+
+inline ProcessorTime processorTimeOf(const std::string &_pid)
 {
-    double nanoseconds = 0;
+    ProcessorTime time;
     std::error_code error;
     for (const auto &task : std::filesystem::directory_iterator("/proc/" + _pid + "/task", error)) {
         std::ifstream schedstat(task.path() / "schedstat");
-        unsigned long long runTime = 0;
-        if (schedstat >> runTime)
-            nanoseconds += static_cast<double>(runTime);
+        unsigned long long ranNs = 0, waitedNs = 0;
+        if (schedstat >> ranNs >> waitedNs) {
+            time.ran += static_cast<double>(ranNs) / 1e9;
+            time.waited += static_cast<double>(waitedNs) / 1e9;
+        }
     }
-    return nanoseconds / 1e9;
+    return time;
 }
 
 // Counts arrivals and keeps the time of the first timed one and of the last. The processor
@@ -48,16 +56,18 @@ public:
         last = Clock::now();
         if (received == skip + 1) {
             first = last;
-            firstCpu = cpuSecondsOf(pid);
+            firstCpu = processorTimeOf(pid);
         }
     }
 
     long count() const { return received; }
 
     // Once no further message will come.
-    void ended() { lastCpu = cpuSecondsOf(pid); }
+    void ended() { lastCpu = processorTimeOf(pid); }
 
-    // "received seconds MB/s messages/s cpu-seconds-per-GB"; false when too few arrived to time.
+    // "received seconds MB/s messages/s cpu-seconds-per-GB waited-share", the last being the
+    // share of the span the receiver's threads spent waiting for a processor (summed, so two
+    // threads can reach 2); false when too few arrived to time.
     bool print() const
     {
         if (received < skip + 2)
@@ -65,8 +75,8 @@ public:
         const double seconds = std::chrono::duration<double>(last - first).count();
         const double messages = static_cast<double>(received - skip - 1);
         const double bytes = messages * size;
-        std::printf("%ld %.3f %.1f %.0f %.3f\n", received, seconds, bytes / seconds / 1e6, messages / seconds,
-                    (lastCpu - firstCpu) / (bytes / 1e9));
+        std::printf("%ld %.3f %.1f %.0f %.3f %.2f\n", received, seconds, bytes / seconds / 1e6, messages / seconds,
+                    (lastCpu.ran - firstCpu.ran) / (bytes / 1e9), (lastCpu.waited - firstCpu.waited) / seconds);
         return true;
     }
 
@@ -76,7 +86,7 @@ private:
     const long skip;
     long received = 0;
     Clock::time_point first, last;
-    double firstCpu = 0, lastCpu = 0;
+    ProcessorTime firstCpu, lastCpu;
 };
 
 }  // namespace datapath_bench
