@@ -263,12 +263,15 @@ private:
             return 0;
         if (verbose > 1 || decoder.state != TestDataDecoder::WAIT_HEADER)
             return 0;
-        const uint16_t firstMarker = loadWord(_first, 0);
-        uint16_t expectedMarker = hasLastSample
-                                      ? static_cast<uint16_t>(TESTDATA_SAMPLE_MARKER | ((lastSample.type + 1) & TESTDATA_SAMPLE_NUMBER_MASK))
-                                      : static_cast<uint16_t>(TESTDATA_SAMPLE_MARKER | (firstMarker & TESTDATA_SAMPLE_NUMBER_MASK));
-        uint32_t firstData = hasLastSample ? static_cast<uint16_t>(lastSample.data[TESTDATA_SAMPLE_DATA_WORDS - 1] + 1) : 0;
+        // A sample marker as compared: bits 11 and 10 are left out.
+        auto sampleMarker = [](unsigned _number) {
+            return static_cast<uint16_t>(TESTDATA_SAMPLE_MARKER | (_number & TESTDATA_SAMPLE_NUMBER_MASK));
+        };
         constexpr uint16_t comparedMarkerBits = TESTDATA_MARKER_MASK | TESTDATA_SAMPLE_NUMBER_MASK;
+        uint16_t expectedMarker = sampleMarker(hasLastSample ? lastSample.type + 1u : loadWord(_first, 0));
+        uint32_t firstData = 0;
+        if (hasLastSample)
+            firstData = static_cast<uint16_t>(lastSample.data[TESTDATA_SAMPLE_DATA_WORDS - 1] + 1);
         constexpr uint64_t eachLane = 0x0001000100010001;  // one in each of four 16-bit lanes
         // The eight expected data words as two little-endian 64-bit words. Lanes cannot carry
         // into each other while no word wraps, that is up to a first word of lastUnwrapped.
@@ -284,7 +287,7 @@ private:
             std::memcpy(data, record + 2, sizeof data);
             if (((data[0] ^ low) | (data[1] ^ (low + 4 * eachLane))) != 0)
                 break;
-            expectedMarker = static_cast<uint16_t>(TESTDATA_SAMPLE_MARKER | ((expectedMarker + 1) & TESTDATA_SAMPLE_NUMBER_MASK));
+            expectedMarker = sampleMarker(expectedMarker + 1u);
             firstData += TESTDATA_SAMPLE_DATA_WORDS;
             low += TESTDATA_SAMPLE_DATA_WORDS * eachLane;
             if (firstData > 0xFFFF) {  // the counter wrapped at the end of this record
