@@ -70,7 +70,7 @@ Browser::Browser(const std::string &profileDir, const std::string &url)
         const char *argv[] = {"chromium", "--headless", "--no-sandbox", "--disable-gpu",
                               "--disable-background-networking", "--no-first-run", "--disable-component-update",
                               "--disable-sync", "--disable-crash-reporter", "--disable-breakpad",
-                              "--remote-debugging-pipe", "--window-size=900,620",
+                              "--remote-debugging-pipe", "--window-size=1280,1100",
                               profile.c_str(), "about:blank", nullptr};
         execvp(argv[0], const_cast<char **>(argv));
         _exit(127);

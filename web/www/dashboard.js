@@ -71,8 +71,7 @@ function tickClock() {
   clockElement.dateTime = now.toISOString();
 }
 
-function describedValue(name, value) {
-  const info = description[name] ?? {};
+function describedValue(info, value) {
   if (!info.unit) return "";
   const scaled = info.scale !== undefined ? value * info.scale : value;
   return `${scaled} ${info.unit}`;
@@ -86,7 +85,9 @@ function buildRows(registers) {
     const row = tbody.insertRow();
     row.dataset.register = name;
     if (info.moves) row.classList.add("moves");
-    const [nameCell, decCell, hexCell, bitsCell, rateCell, plotCell] = [0, 1, 2, 3, 4, 5].map(() => row.insertCell());
+    const [nameCell, decCell, hexCell, bitsCell, readingCell, rateCell, plotCell] = [0, 1, 2, 3, 4, 5, 6].map(() =>
+      row.insertCell()
+    );
 
     const code = document.createElement("code");
     code.textContent = name;
@@ -100,22 +101,15 @@ function buildRows(registers) {
     if (info.meaning) nameCell.title = info.meaning;
 
     decCell.className = "dec";
-    const unitLine = document.createElement("div");
-    unitLine.className = "unit";
     hexCell.className = "hex";
     bitsCell.className = "bits";
-    const bitSpans = [];
-    const bitLine = document.createElement("div");
     for (let bit = 15; bit >= 0; --bit) {
       const span = document.createElement("span");
       const named = (info.bits ?? []).find((b) => b.bit === bit);
       if (named) span.title = `bit ${bit}: ${named.name}${named.meaning ? " (" + named.meaning + ")" : ""}`;
-      bitLine.append(span);
-      bitSpans.push(span);
+      bitsCell.append(span);
     }
-    const flags = document.createElement("div");
-    flags.className = "flags";
-    bitsCell.append(bitLine, flags);
+    readingCell.className = "reading";
     rateCell.className = "rate";
 
     const box = document.createElement("input");
@@ -129,14 +123,19 @@ function buildRows(registers) {
     });
     plotCell.append(box);
 
-    rows.set(name, { row, decCell, unitLine, hexCell, bits: bitSpans, flags, rateCell, box, value: null, time: null });
+    rows.set(name, { row, decCell, hexCell, bits: [...bitsCell.children], readingCell, rateCell, value: null, time: null });
   }
 }
 
-function showFlags(entry, info, value) {
+// The value in its unit, or its named bits (all of them when few, else the set ones).
+function showReading(entry, info, value) {
+  if (info.unit) {
+    entry.readingCell.textContent = describedValue(info, value);
+    return;
+  }
   const named = info.bits ?? [];
   const listed = named.length <= MAX_LISTED_FLAGS ? named : named.filter((b) => value & (1 << b.bit));
-  entry.flags.replaceChildren(
+  entry.readingCell.replaceChildren(
     ...listed.map((b) => {
       const flag = document.createElement("span");
       flag.className = value & (1 << b.bit) ? "flag on" : "flag";
@@ -165,8 +164,6 @@ function show(registers, time) {
     entry.row.classList.toggle("changed", changed);
     entry.row.title = changed ? `was ${previous} (${hex(previous)})` : "";
     entry.decCell.textContent = String(value);
-    entry.unitLine.textContent = describedValue(name, value);
-    entry.decCell.append(entry.unitLine);
     entry.hexCell.textContent = hex(value);
     entry.bits.forEach((span, i) => {
       const mask = 1 << (15 - i);
@@ -174,7 +171,7 @@ function show(registers, time) {
       span.className =
         (value & mask ? "on" : "") + (span.title ? " named" : "") + (changed && (value ^ previous) & mask ? " flipped" : "");
     });
-    showFlags(entry, info, value);
+    showReading(entry, info, value);
     if (info.rate && previous !== null && time > entry.time)
       entry.rateCell.textContent = `${Math.round(rateOf(info, previous, value, (time - entry.time) / 1000))} /s`;
     else if (!info.rate) entry.rateCell.textContent = "";
@@ -213,7 +210,7 @@ function drawTrends() {
     figure.dataset.register = name;
     const caption = document.createElement("figcaption");
     const last = samples.length ? samples[samples.length - 1].value : null;
-    caption.textContent = `${info.title ?? name} (${name})` + (last !== null ? `: ${describedValue(name, last) || last}` : "");
+    caption.textContent = `${info.title ?? name} (${name})` + (last !== null ? `: ${describedValue(info, last) || last}` : "");
     const svg = svgElement("svg", { viewBox: `0 0 ${width} ${height}`, role: "img", "aria-label": `${name}, last ten minutes` });
     const low = samples.length ? Math.min(...samples.map((s) => s.value)) : 0;
     const high = samples.length ? Math.max(...samples.map((s) => s.value)) : 1;
@@ -239,21 +236,20 @@ function drawTrends() {
   }
 }
 
-// What the browser can tell apart: no connection at all (the web server), an error status from
-// the web server (the status service behind it), no answer in time (the service hangs).
-function outage(error) {
+// What the browser can tell apart: no connection at all (the web server is unreachable), no
+// answer in time (the status service hangs), 503 from the web server (it cannot keep regwatch
+// running: regwatch ends at once when it cannot open the bus device), another error status
+// (regwatch ended without an answer: a register read failed).
+function diagnose(error) {
   if (error.name === "TimeoutError")
     return { part: "status-service", text: `status service not answering (nothing within ${TIMEOUT_MS / 1000} s)` };
-  if (error instanceof HttpError) {
-    // lighttpd answers 503 while it cannot start regwatch at all; regwatch ends at once when it
-    // cannot open the bus device.
-    if (error.status === 503)
-      return {
-        part: "bus-device",
-        text: "status service cannot start (HTTP 503): the bus device is missing or its driver is not loaded",
-      };
-    return { part: "status-service", text: `status service failing (${error.message}): a register read may have failed` };
-  }
+  if (error instanceof HttpError && error.status === 503)
+    return {
+      part: "bus-device",
+      text: "status service cannot start (HTTP 503): the bus device is missing or its driver is not loaded",
+    };
+  if (error instanceof HttpError)
+    return { part: "status-service", text: `status service failing (${error.message}): a register read failed` };
   if (error instanceof TypeError) return { part: "web-server", text: "web server unreachable (no connection)" };
   return { part: "status-service", text: `status service answered wrongly (${error.message})` };
 }
@@ -267,6 +263,7 @@ function setState(kind, text, part = "") {
 }
 
 let downSince = null;
+let outage = null;  // the diagnosis of the current outage
 
 async function poll() {
   const started = performance.now();
@@ -284,10 +281,14 @@ async function poll() {
       setState("ok", `${downSince ? "Service answering again" : "Live"}, ${when}`);
     }
     downSince = null;
+    outage = null;
   } catch (error) {
     downSince ??= isoTime(new Date());
-    const { part, text } = outage(error);
-    setState("down", `Down since ${downSince}: ${text}; values shown are stale`, part);
+    const diagnosis = diagnose(error);
+    // While the bus device is missing, lighttpd alternates between 503 and a 500 from each
+    // regwatch it starts anew: the missing device stays the diagnosis.
+    if (outage?.part !== "bus-device" || !(error instanceof HttpError)) outage = diagnosis;
+    setState("down", `Down since ${downSince}: ${outage.text}; values shown are stale`, outage.part);
   }
   drawTrends();
   setTimeout(poll, Math.max(0, POLL_MS - (performance.now() - started)));
