@@ -92,7 +92,10 @@ TEST(DemoDataPath, CleanStreamIntoRotatingFilesThenTheValidatorAndPacketCheckSpe
     EXPECT_NE(out.find("the validator said nothing"), std::string::npos) << out;
     // Rotation every second over 2.2 s: at least two finished files, each with its marker.
     int dataFiles = 0, markers = 0;
-    for (size_t at = out.find("eventData_"); at != std::string::npos; at = out.find("eventData_", at + 1)) {
+    const size_t listing = out.find("--- the data files and their markers");
+    ASSERT_NE(listing, std::string::npos) << out;
+    const size_t listingEnd = out.find("---", listing + 3);
+    for (size_t at = out.find("eventData_", listing); at < listingEnd; at = out.find("eventData_", at + 1)) {
         const std::string name = out.substr(at, out.find('\n', at) - at);
         dataFiles += name.size() > 4 && name.compare(name.size() - 4, 4, ".bin") == 0;
         markers += name.size() > 5 && name.compare(name.size() - 5, 5, ".done") == 0;

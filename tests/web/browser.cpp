@@ -70,7 +70,7 @@ Browser::Browser(const std::string &profileDir, const std::string &url)
         const char *argv[] = {"chromium", "--headless", "--no-sandbox", "--disable-gpu",
                               "--disable-background-networking", "--no-first-run", "--disable-component-update",
                               "--disable-sync", "--disable-crash-reporter", "--disable-breakpad",
-                              "--remote-debugging-pipe", "--window-size=1280,1100",
+                              "--remote-debugging-pipe", "--window-size=900,620",
                               profile.c_str(), "about:blank", nullptr};
         execvp(argv[0], const_cast<char **>(argv));
         _exit(127);
@@ -84,6 +84,8 @@ Browser::Browser(const std::string &profileDir, const std::string &url)
     const auto target = call("Target.createTarget", {{"url", url}}, false);
     session_ = call("Target.attachToTarget", {{"targetId", target.at("targetId")}, {"flatten", true}}, false)
                    .at("sessionId");
+    // Wide and tall enough for the whole dashboard in one screenshot.
+    call("Emulation.setDeviceMetricsOverride", {{"width", 1100}, {"height", 1150}, {"deviceScaleFactor", 1}, {"mobile", false}});
 }
 
 Browser::~Browser()

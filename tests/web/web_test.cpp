@@ -426,6 +426,11 @@ struct BoardState {
     const char *bannerStart;
 };
 
+void PrintTo(const BoardState &state, std::ostream *out)
+{
+    *out << state.name;
+}
+
 class DashboardBoardState : public testing::TestWithParam<BoardState> {};
 
 TEST_P(DashboardBoardState, Banner)
@@ -453,6 +458,11 @@ struct Outage {
     const char *part;    // which part the banner names
     const char *saying;  // part of the banner's text
 };
+
+void PrintTo(const Outage &outage, std::ostream *out)
+{
+    *out << outage.name;
+}
 
 class DashboardOutageTest : public DashboardTest, public testing::WithParamInterface<Outage> {};
 
