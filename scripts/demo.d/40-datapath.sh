@@ -21,6 +21,19 @@ while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do
   port=$((port + 1))
 done
 
+# A publisher drops what it sends before a subscriber's connection is up: wait until the TCP
+# connection to the port is established (the subscription follows it at once), up to 10 s.
+wait_connected() {
+  local port_hex tries=0
+  port_hex=$(printf ':%04X' "$port")
+  until awk -v port="$port_hex" '$4 == "01" && (substr($2, length($2) - 4) == port || substr($3, length($3) - 4) == port) { found = 1 }
+                                 END { exit !found }' /proc/net/tcp; do
+    ((tries++ < 200)) || return 0
+    sleep 0.05
+  done
+  sleep 0.1
+}
+
 # stream NAME BLOCKS [FEEDSINK OPTIONS]...: feedpub hands out BLOCKS blocks (RDOUT_* settings
 # from the caller's environment), feedsink receives them all and ends in order. feedsink prints a
 # running count line per message; the last one tells when everything has arrived.
@@ -32,11 +45,11 @@ stream() {
   # In its own directory, so that the data files' names read short.
   (cd "$out" && exec "$bin/feedsink" --server 127.0.0.1 --port "$port" "$@" >stdout 2>stderr) &
   local sink=$!
-  # The driver holds its first interrupt until the receiver has had time to subscribe.
+  # The driver holds its first interrupt until the receiver is connected.
   RDOUT_START_FILE=$out/go RDOUT_BLOCK_LIMIT=$blocks "$bin/feedpub" --port "$port" >"$out/feedpub.log" 2>&1 &
   local pub=$!
   pids=("$sink" "$pub")
-  sleep 0.3
+  wait_connected
   touch "$out/go"
   local tries=0
   until [ "$(grep -E '^[0-9]+$' "$out/stdout" | tail -n 1)" = "$blocks" ]; do

@@ -84,6 +84,7 @@ TEST(DemoDataPath, CleanStreamIntoRotatingFilesThenTheValidatorAndPacketCheckSpe
 {
     ProcessOptions options;
     options.extraEnv = {"BUILD_DIR=" + binDir() + "/..", "DEMO_TEST_MODE=1"};
+    options.timeoutMs = 100000;
     const ProcessResult result = runProcess({"bash", sourceDir() + "/scripts/demo.d/40-datapath.sh"}, options);
     ASSERT_EQ(result.exitStatus, 0) << result.out << result.err;
     const std::string &out = result.out;
