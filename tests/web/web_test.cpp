@@ -357,8 +357,8 @@ TEST_F(DashboardTest, MarksAChangeOnlyWhereTheRegisterIsNotMeantToMove)
     auto changed = presets;
     changed[0x04] = 0x0101;  // reg_dthr, was 0x0001: bit 8 flips
     changed[0x14] = 0x1334;  // reg_trgrt, a measurement that moves by design
-    stack.poke(0x04, 0x0101);
-    stack.poke(0x14, 0x1334);
+    // One poke for both, so that no poll sees one change without the other.
+    stack.board({"poke", hex16(0x04) + "=" + hex16(0x0101), hex16(0x14) + "=" + hex16(0x1334)});
     ASSERT_TRUE(browser.waitUntil(
         "document.querySelector('tr[data-register=reg_trgrt] .dec').textContent === '4916' && "
         "document.querySelector('tr[data-register=reg_dthr] .dec').textContent === '257'", 5000));
