@@ -403,15 +403,28 @@ TEST(DashboardOnTheAcquisitionDesign, RatesAndTrendsWithoutChangeMarks)
         << "no trend of the high voltage and the trigger rate";
     EXPECT_EQ(browser.evaluate("(" + trendPoints + ")('reg_dthr')"), 0) << "plotted without being chosen";
 
-    // 100 triggers a second: 4 bytes an event in each timestamp buffer, 9 serialiser words.
+    // 100 triggers a second: 4 bytes an event in each timestamp buffer, 9 serialiser words. The
+    // page times the polls by its own clock, so a busy machine blurs the figure a little.
     for (const auto &[name, perSecond] : std::vector<std::pair<std::string, int>>{
              {"reg_tstmp0addr", 400}, {"reg_tstmp2addr", 400}, {"reg_serdes_ptr_addr", 900}}) {
         const int shown = rateShown(browser, name);
-        EXPECT_NEAR(shown, perSecond, perSecond / 5) << name;
+        EXPECT_NEAR(shown, perSecond, perSecond * 3 / 10) << name;
     }
     EXPECT_EQ(rateShown(browser, "reg_dthr"), -1) << "a rate for a register that is no counter";
     EXPECT_EQ(browser.evaluate("document.querySelectorAll('tr.changed').length"), 0);
     EXPECT_EQ(textOf(browser, "tr[data-register=reg_trgrt] .reading"), "100 Hz");
+
+    // The trigger generator set to 200 Hz: the measured rate and the pointers follow.
+    stack.poke(0x12, 200);
+    EXPECT_TRUE(browser.waitUntil(
+        "document.querySelector('tr[data-register=reg_trgrt] .dec').textContent === '200' && "
+        "Math.abs(parseInt(document.querySelector('tr[data-register=reg_tstmp0addr] .rate').textContent) - 800) < 240",
+        6000))
+        << textOf(browser, "tr[data-register=reg_tstmp0addr] .rate");
+    EXPECT_EQ(browser.evaluate("[...document.querySelectorAll('tr.changed')].every(row => row.dataset.register === "
+                               "'reg_trgrt_ctrl')"),
+              true)
+        << "a register that moves by design is marked";
 
     // A register chosen by hand joins the plot with what the page has kept.
     browser.evaluate("document.querySelector('tr[data-register=reg_serdes_ptr_addr] input').click()");

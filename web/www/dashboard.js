@@ -271,7 +271,9 @@ async function poll() {
     const reply = await fetch("status", { cache: "no-store", signal: AbortSignal.timeout(TIMEOUT_MS) });
     if (!reply.ok) throw new HttpError(reply.status);
     const registers = parseStatus(await reply.text());
-    const time = Date.now();
+    // The registers were read somewhere between asking and the answer: take the middle, so
+    // that a slow answer does not skew the rates.
+    const time = Date.now() - (performance.now() - started) / 2;
     show(registers, time);
     const when = `updated ${isoTime(new Date(time))}`;
     if (registers.every((r) => r.value === UNCONFIGURED_VALUE)) {
