@@ -197,9 +197,9 @@ inline int createUniqueDataFile(const std::string &_name, std::string &_created)
 // goes into the ending file. A file that cannot be opened or written is reported once on
 // standard error and its data are lost; receiving goes on.
 //
-// A marker promises that its data file is complete and survives a power cut: the file is
-// synced before the marker is created, and the directory after, so that neither name can
-// be lost while the other survives.
+// A marker promises that its data file is complete and on the disk: the file is synced
+// before the marker is created, and the directory after it, so that after a power cut a
+// marker never stands beside data that did not survive.
 class DataFiles {
 public:
     explicit DataFiles(const FileSettings &_settings) : settings(_settings) {}

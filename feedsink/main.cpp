@@ -25,10 +25,10 @@ namespace po = boost::program_options;
 
 namespace {
 
-// SIGINT, SIGTERM and SIGHUP end the receive loop between two messages: closing the terminal
-// or the ssh session that started the receiver must not cost the file's tail and marker. The handler also writes to
-// a pipe that the idle wait polls beside the socket, so a signal that arrives just before
-// the wait begins still wakes it.
+// SIGINT, SIGTERM and SIGHUP end the receive loop between two messages: closing the
+// terminal or the ssh session that started the receiver must not cost the file's tail and
+// marker. The handler also writes to a pipe that the idle wait polls beside the socket, so
+// a signal that arrives just before the wait begins still wakes it.
 volatile sig_atomic_t stopRequested = 0;
 int stopPipe[2] = {-1, -1};
 
