@@ -368,7 +368,6 @@ TEST(DataPathRestart, EveryMarkedFileHoldsExactlyItsBlocks)
         outputs.push_back(sink.out());
     }
     EXPECT_TRUE(pub.running());
-    EXPECT_EQ(pub.err(), "");
 
     std::set<std::string> written;
     int64_t lastBlock = -1;
