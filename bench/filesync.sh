@@ -36,7 +36,7 @@ wait "$sub" || true
 kill "$pub" 2>/dev/null || true
 wait "$pub" 2>/dev/null || true
 pids=()
-read -r _ _ _ line_rate <"$work/pair"
+read -r _ _ _ line_rate _ <"$work/pair"
 
 echo "files on $(stat -f -c %T "$work"); written back by the system after $(( $(cat /proc/sys/vm/dirty_expire_centisecs) / 100 )) s"
 printf '%-30s %9s %9s %12s %12s %12s %14s\n' "rate" "MB/s" "MB/file" "rotation ms" "max ms" "plain close" "blocks queued"
