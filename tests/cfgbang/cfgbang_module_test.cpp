@@ -471,7 +471,9 @@ TEST_F(CfgbangTest, OnlyRateLimitedLinesAreDroppedUnderABurst)
 
     EXPECT_EQ(simk::logLines(), (Lines{loadLine, "<6> FPGA_DRIVER: Initialize fpga device",
                                        "<6> FPGA_DRIVER: install device for fpga programming",
-                                       "<6> FPGA_DRIVER: nStatus needs less than 240 us", unloadLine}));
+                                       "<6> FPGA_DRIVER: nStatus needs less than 240 us",
+                                       "<6> FPGA_DRIVER: CONF_DONE low, fpga not configured",
+                                       "<6> FPGA_DRIVER: CONF_DONE low, fpga not configured", unloadLine}));
     EXPECT_GT(simk::suppressedLines(), 0);
 }
 

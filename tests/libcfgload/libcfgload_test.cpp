@@ -84,8 +84,9 @@ TEST_P(LoadRefused, ReturnsOneAndLeavesTheDeviceAlone)
     const std::string firmware = dir.file(c.firmware);
     if (c.kind == RefusedCase::Directory)
         std::filesystem::create_directory(firmware);
-    if (c.kind == RefusedCase::Fifo)
+    if (c.kind == RefusedCase::Fifo) {
         ASSERT_EQ(mkfifo(firmware.c_str(), 0600), 0);
+    }
 
     writerecorder::watch(device);
     EXPECT_EQ(fpga_loadFirmware(firmware.c_str(), device.c_str()), 1);
