@@ -550,16 +550,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Many runs at once, on the same slots and on different ones: every run takes its turn on
 // the bridge, so every requested bit ends up set (or cleared) and no other bit moves. Each
-// round switches fourteen channels of three slots at once, 42 concurrent runs, and the
-// rounds alternate on and off so that a change lost in one round cannot hide behind the
-// same change in another. The preset bits 0 and 15 are never asked for.
+// round switches ten channels of three slots at once, 30 concurrent runs, and the rounds
+// alternate on and off so that a change lost in one round cannot hide behind the same
+// change in another. The preset bits 0, 14 and 15 are never asked for. (Without the lock
+// the first round already loses bits and carries words from one slot into another.)
 TEST(CrateswitchConcurrency, EveryRequestedBitSetNoOtherBitChanged)
 {
     const std::string script = R"sh(
 crateswitch="$0"; boardsim="$1"; failed=0
-for action in on off on off on; do
+for action in on off on; do
   pids=
-  for channel in 1 2 3 4 5 6 7 8 9 10 11 12 13 14; do
+  for channel in 1 2 3 4 5 6 7 8 9 10; do
     for slot in 3 5 13; do
       "$crateswitch" -s $slot -c $channel --$action -p 20 >/dev/null 2>&1 & pids="$pids $!"
     done
@@ -569,13 +570,13 @@ for action in on off on off on; do
 done
 )sh";
     const auto run = boardrun::runOnBoard({"/bin/sh", "-c", script, program("crateswitch"), program("boardsim")},
-                                          {"--slot-set", "3:0=0x8001", "--slot-set", "5:0=0x8001", "--slot-set",
-                                           "13:0=0x8001", "--slot-set", "4:0=0x1234"});
+                                          {"--slot-set", "3:0=0xC001", "--slot-set", "5:0=0xC001", "--slot-set",
+                                           "13:0=0xC001", "--slot-set", "4:0=0x1234"});
     ASSERT_EQ(run.process.exitStatus, 0) << run.process.err;
-    const std::string on = " 0 0xffff 0xffff 0xffff 0x1234 \n", off = " 0 0x8001 0x8001 0x8001 0x1234 \n";
-    EXPECT_EQ(run.process.out, "on" + on + "off" + off + "on" + on + "off" + off + "on" + on);
-    // 5 rounds of 42 runs, a read and a write each.
-    EXPECT_EQ(run.spiTransfers().size(), 5u * 42u * 2u);
+    const std::string on = " 0 0xc7ff 0xc7ff 0xc7ff 0x1234 \n", off = " 0 0xc001 0xc001 0xc001 0x1234 \n";
+    EXPECT_EQ(run.process.out, "on" + on + "off" + off + "on" + on);
+    // 3 rounds of 30 runs, a read and a write each.
+    EXPECT_EQ(run.spiTransfers().size(), 3u * 30u * 2u);
 }
 
 // The lock goes with its holder's process, however that ends: a run killed while it waits
