@@ -64,11 +64,13 @@ void waitForMessageOrStop(zmq::socket_t &_subscriber)
     }
 }
 
-timeval wallClock()
+// The statistics measure intervals: the monotonic clock, which neither jumps with the
+// wall clock nor runs out in 2038 where time_t is 32 bits wide.
+timeval intervalClock()
 {
-    timeval now{};
-    gettimeofday(&now, nullptr);
-    return now;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return timeval{now.tv_sec, static_cast<suseconds_t>(now.tv_nsec / 1000)};
 }
 
 struct Switches {
@@ -81,7 +83,7 @@ int receiveLoop(zmq::socket_t &_subscriber, const Switches &_switches, DataFiles
 {
     uint64_t numMessages = 0;
     TestDataValidator validator;
-    DebugStatistics statistics(wallClock());
+    DebugStatistics statistics(intervalClock());
     uint32_t eventCounter = 0;
     zmq::message_t message;
 
@@ -116,14 +118,14 @@ int receiveLoop(zmq::socket_t &_subscriber, const Switches &_switches, DataFiles
             readAndPrintEventsDirect(words, size / 2);
         if (_files.settings.writeFile) {
             _files.write(data, size);
-            _files.rotate(time(nullptr));
+            _files.rotate(wallSeconds());
         }
         if (_switches.printDebugData) {
             // Counted per block: an empty block must not count the previous one again.
             int okEvents = 0;
             int errorEvents = 0;
             readAndValidateEventsDirect(words, size / 2, &eventCounter, &okEvents, &errorEvents);
-            statistics.update(okEvents, errorEvents, wallClock());
+            statistics.update(okEvents, errorEvents, intervalClock());
         }
     }
     return 0;
@@ -189,7 +191,7 @@ int main(int argc, char *argv[])
         subscriber.connect(address);
         subscriber.set(zmq::sockopt::subscribe, "");
 
-        files.start(time(nullptr));
+        files.start(wallSeconds());
         const int status = receiveLoop(subscriber, switches, files);
         files.finish();
         std::cout.flush();

@@ -21,6 +21,10 @@ struct ProcessOptions {
     int timeoutMs = 60000;              // the child is killed (SIGKILL) after this
 };
 
+// argv as it must be started: in an armel test run without binfmt_misc, an armel program
+// needs the emulator in front (DAQ_TARGET_EMULATOR, set by scripts/armel-ctest).
+std::vector<std::string> targetCommand(std::vector<std::string> argv);
+
 ProcessResult runProcess(const std::vector<std::string> &argv, const ProcessOptions &options = {});
 
 // The build's output directories, as configured (bin/ and lib/ under the build tree).
