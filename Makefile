@@ -27,9 +27,11 @@ build-asan: deps
 	cmake --build $(ASAN_BUILD) -j$(JOBS)
 
 # Debian 12 armel (the board's ARMv5TE userland), against a library root of armel packages.
-build-armel: deps-cross
+# Its tests also run the armel tools against the host build's virtual board.
+build-armel: deps-cross build
 	cmake -S . -B $(ARMEL_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabi.cmake \
-	  -DARMEL_SYSROOT=$$(./scripts/armel-sysroot) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(DEV_FLAGS) $(LAUNCHER)
+	  -DARMEL_SYSROOT=$$(./scripts/armel-sysroot) -DDAQ_HOST_BUILD=$(abspath $(BUILD)) \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo $(DEV_FLAGS) $(LAUNCHER)
 	cmake --build $(ARMEL_BUILD) -j$(JOBS)
 
 # The armel build and its whole test suite under qemu-arm with the ARM926 model.
