@@ -1,8 +1,8 @@
 # What goes onto the board: the install layout and the Debian packages (CPack).
 # The virtual board, the stand-ins, the tests and the benchmarks are not installed.
-# Debian's layout (libraries under lib/<triplet>) unless a prefix is given.
-if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
-  set(CMAKE_INSTALL_PREFIX /usr CACHE PATH "Install prefix" FORCE)
+# Libraries under lib/<triplet>, as Debian's own packages have them, whatever the prefix.
+if(CMAKE_LIBRARY_ARCHITECTURE)
+  set(CMAKE_INSTALL_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE} CACHE PATH "Object code libraries (lib/<triplet>)")
 endif()
 include(GNUInstallDirs)
 
@@ -45,11 +45,11 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/driver/membridge/Kbuild ${PROJECT_SOURCE_DIR}/driver/membridge/Makefile
   ${PROJECT_SOURCE_DIR}/driver/membridge/membridge.c ${PROJECT_SOURCE_DIR}/driver/membridge/smcif.h
   ${PROJECT_SOURCE_DIR}/driver/membridge/smc_chardev.h ${PROJECT_SOURCE_DIR}/driver/membridge/smc_ioctl_defines.h
-  DESTINATION ${CMAKE_INSTALL_PREFIX}/src/membridge-${DAQ_MODULE_VERSION} COMPONENT dev)
+  DESTINATION src/membridge-${DAQ_MODULE_VERSION} COMPONENT dev)
 install(FILES
   ${PROJECT_SOURCE_DIR}/driver/cfgbang/Kbuild ${PROJECT_SOURCE_DIR}/driver/cfgbang/Makefile
   ${PROJECT_SOURCE_DIR}/driver/cfgbang/cfgbang.c ${PROJECT_SOURCE_DIR}/driver/cfgbang/fpga_char_bus.h
-  DESTINATION ${CMAKE_INSTALL_PREFIX}/src/cfgbang-${DAQ_MODULE_VERSION} COMPONENT dev)
+  DESTINATION src/cfgbang-${DAQ_MODULE_VERSION} COMPONENT dev)
 
 foreach(_program ${DAQ_PROGRAMS})
   install(FILES ${PROJECT_SOURCE_DIR}/docs/man/${_program}.1
