@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@ struct MixedCase {
     std::vector<std::string> board;  // boardsim run options
     std::vector<std::string> tool;   // program name, then its arguments
 };
+
+void PrintTo(const MixedCase &c, std::ostream *os) { *os << c.name; }
 
 struct Outcome {
     testsupport::ProcessResult result;
