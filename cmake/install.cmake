@@ -75,7 +75,8 @@ set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${PROJECT_NAME} (= ${PROJECT_VERSION})")
 set(CPACK_STRIP_FILES ON)
 if(CMAKE_CROSSCOMPILING)
   # dpkg-shlibdeps knows only the host's packages: the armel dependencies come from the
-  # shlibs files of the library root (scripts/deb-depends, run by CPack).
+  # shlibs files of the library root (scripts/deb-depends, run by CPack). librdout is the
+  # acquisition driver's, installed on the board by its vendor.
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE armel)
   set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/cpack-armel.cmake)
   set(_shipped)
@@ -84,7 +85,7 @@ if(CMAKE_CROSSCOMPILING)
   endforeach()
   string(JOIN " " _shipped ${_shipped})
   file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/cpack-armel.cmake CONTENT
-    "execute_process(COMMAND ${PROJECT_SOURCE_DIR}/scripts/deb-depends ${ARMEL_SYSROOT} ${_shipped}
+    "execute_process(COMMAND ${PROJECT_SOURCE_DIR}/scripts/deb-depends --external librdout.so* ${ARMEL_SYSROOT} ${_shipped}
        OUTPUT_VARIABLE CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)\n")
 else()
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
