@@ -36,7 +36,7 @@ build-armel: deps-cross build
 
 # The armel build and its whole test suite under qemu-arm with the ARM926 model.
 cross: build-armel
-	./scripts/armel-ctest $(ARMEL_BUILD) -j$(JOBS) --timeout 600
+	./scripts/armel-ctest $(ARMEL_BUILD) -j$(JOBS) --timeout 1800
 
 demo: build
 	./scripts/demo $(BUILD)

@@ -52,6 +52,12 @@ std::vector<char *> cStrings(std::vector<std::string> &strings)
 
 }  // namespace
 
+int timeoutScale()
+{
+    const char *scale = std::getenv("DAQ_TEST_TIMEOUT_SCALE");
+    return scale && std::atoi(scale) > 0 ? std::atoi(scale) : 1;
+}
+
 std::vector<std::string> targetCommand(std::vector<std::string> argv)
 {
     const char *emulator = std::getenv("DAQ_TARGET_EMULATOR");
@@ -108,7 +114,7 @@ ProcessResult runProcess(const std::vector<std::string> &argv, const ProcessOpti
     }
 
     ProcessResult result;
-    const long long deadline = monotonicMs() + options.timeoutMs;
+    const long long deadline = monotonicMs() + options.timeoutMs * timeoutScale();
     int outFd = outPipe[0], errFd = errPipe[0];
     while (outFd >= 0 || errFd >= 0) {
         pollfd fds[3];

@@ -1,3 +1,5 @@
+# Host programs the armel build needs for its test run.
+#
 # A board session of the armel build also serves the host programs its clients start (a shell
 # between the test and the tools). The host's preload sits beside the armel one, each in the
 # folder the dynamic loader names $LIB, so that one LD_PRELOAD
@@ -21,3 +23,15 @@ add_custom_target(boardsim_host_preload ALL
   COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:boardsim_preload>
           ${_preload_dir}/${CMAKE_LIBRARY_ARCHITECTURE}/libboardsim_preload.so)
 add_dependencies(boardsim_host_preload boardsim_preload)
+
+# The launcher of armel programs in the test run (scripts/armel-ctest): a static host program
+# with the emulator and the library root built in, so it also works for a program started with
+# a cleaned environment (the web server's FastCGI children).
+set(_armel_exec ${CMAKE_BINARY_DIR}/armel-exec)
+add_custom_command(OUTPUT ${_armel_exec}
+  COMMAND ${HOST_CC} -std=gnu11 -O2 -Wall -Wextra -static "-DQEMU_ARM=\"${QEMU_ARM}\""
+          "-DARMEL_SYSROOT=\"${ARMEL_SYSROOT}\"" ${PROJECT_SOURCE_DIR}/sim/qemu/armel_exec.c -o ${_armel_exec}
+  DEPENDS ${PROJECT_SOURCE_DIR}/sim/qemu/armel_exec.c
+  VERBATIM
+  COMMENT "Building the armel program launcher")
+add_custom_target(armel_exec ALL DEPENDS ${_armel_exec})
