@@ -36,5 +36,5 @@ set(ENV{PKG_CONFIG_LIBDIR}
 
 # The static build: a dynamically linked emulator would itself take in the LD_PRELOAD meant
 # for the programs it runs.
-find_program(QEMU_ARM qemu-arm-static REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR "${QEMU_ARM};-cpu;arm926;-L;${ARMEL_SYSROOT}")
+find_program(QEMU_ARM_STATIC qemu-arm-static REQUIRED)
+set(CMAKE_CROSSCOMPILING_EMULATOR "${QEMU_ARM_STATIC};-cpu;arm926;-L;${ARMEL_SYSROOT}")

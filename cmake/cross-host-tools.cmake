@@ -29,7 +29,7 @@ add_dependencies(boardsim_host_preload boardsim_preload)
 # a cleaned environment (the web server's FastCGI children).
 set(_armel_exec ${CMAKE_BINARY_DIR}/armel-exec)
 add_custom_command(OUTPUT ${_armel_exec}
-  COMMAND ${HOST_CC} -std=gnu11 -O2 -Wall -Wextra -static "-DQEMU_ARM=\"${QEMU_ARM}\""
+  COMMAND ${HOST_CC} -std=gnu11 -O2 -Wall -Wextra -static "-DQEMU_ARM=\"${QEMU_ARM_STATIC}\""
           "-DARMEL_SYSROOT=\"${ARMEL_SYSROOT}\"" ${PROJECT_SOURCE_DIR}/sim/qemu/armel_exec.c -o ${_armel_exec}
   DEPENDS ${PROJECT_SOURCE_DIR}/sim/qemu/armel_exec.c
   VERBATIM
