@@ -6,7 +6,10 @@
 #include "eventformat.hpp"
 #include "wall_time.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -154,13 +157,55 @@ struct FileSettings {
     int createDoneFile = 0;
 };
 
+// The marker of a data file: its name with "done" in place of the final "bin".
+inline std::string doneMarkerName(const std::string &_dataFileName)
+{
+    return _dataFileName.substr(0, _dataFileName.size() - 3) + "done";
+}
+
+// The directory that holds `_fileName`, for syncing its entries.
+inline std::string directoryOf(const std::string &_fileName)
+{
+    const size_t slash = _fileName.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : _fileName.substr(0, slash);
+}
+
+// A data file is never reopened: a receiver restarted within the second that named the last
+// file would otherwise append to a file whose marker already says it is complete. When the
+// name or its marker exists, the file is "<name without .bin>_<n>.bin" with the smallest n
+// from 1 that frees both names. O_EXCL makes the claim hold against a second receiver
+// writing into the same directory. Returns the descriptor, or -1 with errno set; `_created`
+// gets the name claimed (or the one that failed).
+inline int createUniqueDataFile(const std::string &_name, std::string &_created)
+{
+    const std::string stem = _name.substr(0, _name.size() - 4);
+    for (unsigned long suffix = 0;; ++suffix) {
+        _created = suffix == 0 ? _name : stem + "_" + std::to_string(suffix) + ".bin";
+        struct stat existing {};
+        if (lstat(doneMarkerName(_created).c_str(), &existing) == 0)
+            continue;
+        const int fd = open(_created.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+}
+
 // Appends blocks to the current data file and ends it by the day rule, the timeout rule or
 // both. A file ends only when a block arrives, and the block that makes a rule due still
 // goes into the ending file. A file that cannot be opened or written is reported once on
 // standard error and its data are lost; receiving goes on.
+//
+// A marker promises that its data file is complete and on the disk: the file is synced
+// before the marker is created, and the directory after it, so that after a power cut a
+// marker never stands beside data that did not survive.
 class DataFiles {
 public:
     explicit DataFiles(const FileSettings &_settings) : settings(_settings) {}
+    ~DataFiles() { closeSyncDescriptor(); }
+    DataFiles(const DataFiles &) = delete;
+    DataFiles &operator=(const DataFiles &) = delete;
 
     const FileSettings settings;
     std::ofstream myfile;
@@ -169,6 +214,7 @@ public:
     int64_t rawtime_old = 0;  // start of the current timeout period
     int64_t rawtime_end = 0;  // end of the current day file (0: day rule off)
     long long seconds = 0;    // from rawtime_old to rawtime_now
+    uint64_t filesCreated = 0;
 
     void start(int64_t _now)
     {
@@ -185,11 +231,24 @@ public:
 
     void write(const void *_data, size_t _size)
     {
-        if (currentFailed)
+        if (currentFailed) {
+            ++blocksNotWritten;
             return;
+        }
         errno = 0;
         myfile.write(static_cast<const char *>(_data), static_cast<std::streamsize>(_size));
         if (!myfile)
+            reportFailure(currentFileName);
+    }
+
+    // Hands what the stream holds to the system, so that a slow stream reaches the file
+    // while the receiver waits for the next block.
+    void flush()
+    {
+        if (currentFailed || !myfile.is_open())
+            return;
+        errno = 0;
+        if (!myfile.flush())
             reportFailure(currentFileName);
     }
 
@@ -203,8 +262,7 @@ public:
         if (!dayDue && !timeoutDue)
             return;
         // After a gap of more than a day, move to the first end still ahead: stepping one
-        // day per block would end a file with every block until the clock is caught up,
-        // reopening a name within the same second that already has its marker.
+        // day per block would end a file with every block until the clock is caught up.
         while (dayDue && rawtime_now > rawtime_end)
             rawtime_end += oneDay;
         finishFile();
@@ -213,26 +271,35 @@ public:
             rawtime_old = rawtime_now;
     }
 
-    // Orderly end: the open file is flushed, closed and marked as done.
+    // Orderly end: the open file is flushed, closed, synced and marked as done.
     void finish()
     {
-        if (myfile.is_open() || !currentFileName.empty())
+        if (!currentFileName.empty())
             finishFile();
         currentFileName.clear();
     }
 
 private:
     bool currentFailed = false;
+    bool currentCreated = false;
+    uint64_t blocksNotWritten = 0;  // blocks meant for a file that could not be created
+    int syncDescriptor = -1;        // the data file, kept open to sync it at its end
 
     void openNewFile()
     {
-        currentFileName = getPath(rawtime_now, settings.newFilePath);
         currentFailed = false;
+        blocksNotWritten = 0;
         myfile.clear();
         errno = 0;
-        myfile.open(currentFileName, std::ios::out | std::ios::app | std::ios::binary);
-        if (!myfile.is_open())
+        syncDescriptor = createUniqueDataFile(getPath(rawtime_now, settings.newFilePath), currentFileName);
+        currentCreated = syncDescriptor >= 0;
+        if (currentCreated)
+            myfile.open(currentFileName, std::ios::out | std::ios::app | std::ios::binary);
+        if (!myfile.is_open()) {
             reportFailure(currentFileName);
+            return;
+        }
+        ++filesCreated;
         std::cout << "writing to file " << currentFileName << "...\n";
     }
 
@@ -241,22 +308,48 @@ private:
         if (myfile.is_open()) {
             errno = 0;
             myfile.close();
-            if (!myfile && !currentFailed)
+            if (!myfile)
                 reportFailure(currentFileName);
         }
-        std::cout << "finished writing" << currentFileName << '\n';
+        if (!currentFailed && fsync(syncDescriptor) != 0)
+            reportFailure(currentFileName);
+        closeSyncDescriptor();
+        if (!currentCreated) {
+            std::cout << "lost " << blocksNotWritten << " blocks: " << currentFileName << " could not be created\n";
+            return;
+        }
         // A file that lost data must not be announced as complete.
-        if (settings.createDoneFile && !currentFailed)
+        if (currentFailed) {
+            std::cout << "lost data: " << currentFileName << " is incomplete\n";
+            return;
+        }
+        std::cout << "finished writing" << currentFileName << '\n';
+        if (settings.createDoneFile)
             createDoneMarker();
+    }
+
+    void closeSyncDescriptor()
+    {
+        if (syncDescriptor >= 0)
+            close(syncDescriptor);
+        syncDescriptor = -1;
     }
 
     void createDoneMarker()
     {
-        const std::string marker = currentFileName.substr(0, currentFileName.size() - 3) + "done";
+        const std::string marker = doneMarkerName(currentFileName);
         errno = 0;
-        std::ofstream done(marker, std::ios::out | std::ios::app | std::ios::binary);
-        if (!done.is_open())
+        const int fd = open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) {
             printFailure(marker);
+            return;
+        }
+        close(fd);
+        const int directory = open(directoryOf(marker).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (directory < 0 || fsync(directory) != 0)
+            printFailure(directoryOf(marker));
+        if (directory >= 0)
+            close(directory);
     }
 
     void reportFailure(const std::string &_name)

@@ -1,17 +1,21 @@
 // feedsink: receives the event publisher's blocks over ZeroMQ and counts, validates, prints
 // and stores them, rotating the data files by time of day and by age.
 #include "feedsink.hpp"
+#include "portoption.hpp"
 #include "testdatavalidator.hpp"
 
 #include <boost/program_options.hpp>
 #include <zmq.hpp>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <cstdint>
@@ -23,9 +27,10 @@ namespace po = boost::program_options;
 
 namespace {
 
-// SIGINT and SIGTERM end the receive loop between two messages. The handler also writes to
-// a pipe that the idle wait polls beside the socket, so a signal that arrives just before
-// the wait begins still wakes it.
+// SIGINT, SIGTERM and SIGHUP end the receive loop between two messages: closing the
+// terminal or the ssh session that started the receiver must not cost the file's tail and
+// marker. The handler also writes to a pipe that the idle wait polls beside the socket, so
+// a signal that arrives just before the wait begins still wakes it.
 volatile sig_atomic_t stopRequested = 0;
 int stopPipe[2] = {-1, -1};
 
@@ -46,7 +51,10 @@ bool installStopHandlers()
     action.sa_handler = requestStop;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;  // no SA_RESTART: a blocked wait returns at once
-    return sigaction(SIGINT, &action, nullptr) == 0 && sigaction(SIGTERM, &action, nullptr) == 0;
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP})
+        if (sigaction(signal, &action, nullptr) != 0)
+            return false;
+    return true;
 }
 
 // Blocks until the socket has a message or a stop was requested.
@@ -64,6 +72,26 @@ void waitForMessageOrStop(zmq::socket_t &_subscriber)
     }
 }
 
+// A backlog of queued messages (a burst, or this process kept off the processor for a
+// while) is allocated by ZeroMQ's I/O thread and freed here once handled. The allocator
+// keeps those pages for reuse, so the resident size would stay at the largest backlog ever
+// seen; once the queue has run dry they are handed back, at most once a second, as a pass
+// over the allocator's free lists is cheap but not free.
+class BacklogMemory {
+public:
+    void releaseWhenIdle()
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - lastRelease < std::chrono::seconds(1))
+            return;
+        malloc_trim(0);
+        lastRelease = now;
+    }
+
+private:
+    std::chrono::steady_clock::time_point lastRelease{};
+};
+
 // The statistics measure intervals: the monotonic clock, which neither jumps with the
 // wall clock nor runs out in 2038 where time_t is 32 bits wide.
 timeval intervalClock()
@@ -77,15 +105,64 @@ struct Switches {
     bool validate;
     bool printRawData;
     bool printDebugData;
+    bool quiet;
 };
 
-int receiveLoop(zmq::socket_t &_subscriber, const Switches &_switches, DataFiles &_files)
+// Stands between a stream and its buffer for its own lifetime, passing everything on and
+// counting the lines, so the receiver can tell how many lines the validator wrote without
+// the validator keeping a count.
+class LineCounter : public std::streambuf {
+public:
+    explicit LineCounter(std::ostream &_stream) : stream(_stream), target(_stream.rdbuf()) { stream.rdbuf(this); }
+    ~LineCounter() override { stream.rdbuf(target); }
+    LineCounter(const LineCounter &) = delete;
+    LineCounter &operator=(const LineCounter &) = delete;
+
+    uint64_t lines = 0;
+
+protected:
+    int overflow(int _c) override
+    {
+        if (_c == '\n')
+            ++lines;
+        return _c == traits_type::eof() ? traits_type::not_eof(_c) : target->sputc(static_cast<char>(_c));
+    }
+    std::streamsize xsputn(const char *_s, std::streamsize _n) override
+    {
+        lines += static_cast<uint64_t>(std::count(_s, _s + _n, '\n'));
+        return target->sputn(_s, _n);
+    }
+    int sync() override { return target->pubsync(); }
+
+private:
+    std::ostream &stream;
+    std::streambuf *target;
+};
+
+// What a run has handled, for the one line at its end.
+struct RunTotals {
+    uint64_t messages = 0;
+    uint64_t bytes = 0;
+    uint64_t validatorLines = 0;
+    uint64_t badPackets = 0;
+};
+
+void printSummary(const RunTotals &_totals, const DataFiles &_files)
 {
-    uint64_t numMessages = 0;
+    std::cout << "summary: " << _totals.messages << " messages, " << _totals.bytes << " bytes, " << _files.filesCreated
+              << " files, " << _totals.validatorLines << " validator lines, " << _totals.badPackets
+              << " bad packets" << std::endl;
+}
+
+void receiveLoop(zmq::socket_t &_subscriber, const Switches &_switches, DataFiles &_files, RunTotals &_totals,
+                 const LineCounter &_errorLines)
+{
+    uint64_t &numMessages = _totals.messages;
     TestDataValidator validator;
     DebugStatistics statistics(intervalClock());
     uint32_t eventCounter = 0;
     zmq::message_t message;
+    BacklogMemory backlogMemory;
 
     // After a stop request, the blocks ZeroMQ has already taken off the wire are still
     // handled, up to one receive queue's worth, so a stop loses nothing that reached this
@@ -101,19 +178,27 @@ int receiveLoop(zmq::socket_t &_subscriber, const Switches &_switches, DataFiles
         if (!_subscriber.recv(message, zmq::recv_flags::dontwait)) {
             if (stopRequested)
                 break;
-            // Nothing queued: let what was printed reach its reader before going idle.
+            // Nothing queued: let what was printed and written reach its reader and the
+            // file before going idle, so a slow stream is not held back in a buffer.
             std::cout.flush();
+            _files.flush();
+            backlogMemory.releaseWhenIdle();
             waitForMessageOrStop(_subscriber);
             continue;
         }
         ++numMessages;
-        std::cout << numMessages << '\n';
+        if (!_switches.quiet)
+            std::cout << numMessages << '\n';
 
         const void *data = message.data();
         const size_t size = message.size();
+        _totals.bytes += size;
         const auto *words = static_cast<const uint16_t *>(data);
-        if (_switches.validate)
+        if (_switches.validate) {
+            const uint64_t linesBefore = _errorLines.lines;
             validator.process(data, size);
+            _totals.validatorLines += _errorLines.lines - linesBefore;
+        }
         if (_switches.printRawData)
             readAndPrintEventsDirect(words, size / 2);
         if (_files.settings.writeFile) {
@@ -125,10 +210,10 @@ int receiveLoop(zmq::socket_t &_subscriber, const Switches &_switches, DataFiles
             int okEvents = 0;
             int errorEvents = 0;
             readAndValidateEventsDirect(words, size / 2, &eventCounter, &okEvents, &errorEvents);
+            _totals.badPackets += static_cast<uint64_t>(errorEvents);
             statistics.update(okEvents, errorEvents, intervalClock());
         }
     }
-    return 0;
 }
 
 }  // namespace
@@ -143,7 +228,7 @@ int main(int argc, char *argv[])
     desc.add_options()
         ("help,h", "")
         ("server", po::value<std::string>(&server)->default_value("192.168.1.1"), "server data is send to")
-        ("port", po::value<int>(&port)->default_value(10011), "server port data is send to")
+        ("port", po::value<int>(&port)->default_value(10011)->notifier(checkPort), "server port data is send to")
         ("newfiletimeout,f", po::value<int>(&fileSettings.newFileTimeout)->default_value(-1),
          "new file will be created after [sec]")
         ("newfiletime,m", po::value<int>(&fileSettings.newFileTime)->default_value(-1),
@@ -155,7 +240,8 @@ int main(int argc, char *argv[])
         ("printrawdata,r", "print the raw data to std::out")
         ("printdebugdata,b", "print debug data to std::out")
         ("validate", "validate data")
-        ("verbose,v", po::value<int>(&verbose)->default_value(0), "increase verbosity");
+        ("verbose,v", po::value<int>(&verbose)->default_value(0), "increase verbosity")
+        ("quiet", "no line per message");
 
     po::variables_map vm;
     try {
@@ -174,14 +260,18 @@ int main(int argc, char *argv[])
     }
     fileSettings.createDoneFile = vm.count("createdonefile") ? 1 : 0;
     fileSettings.writeFile = vm.count("writefile") ? 1 : 0;
-    const Switches switches{vm.count("validate") > 0, vm.count("printrawdata") > 0, vm.count("printdebugdata") > 0};
+    const Switches switches{vm.count("validate") > 0, vm.count("printrawdata") > 0, vm.count("printdebugdata") > 0,
+                            vm.count("quiet") > 0};
 
     // From here on a stop request is honoured at the first point where nothing is lost.
     if (!installStopHandlers()) {
         std::cerr << "error: cannot install signal handlers: " << std::strerror(errno) << std::endl;
         return 2;
     }
+    const LineCounter errorLines(std::cerr);
     DataFiles files(fileSettings);
+    RunTotals totals;
+    bool receiving = false;
     try {
         zmq::context_t context(1);
         zmq::socket_t subscriber(context, zmq::socket_type::sub);
@@ -192,14 +282,16 @@ int main(int argc, char *argv[])
         subscriber.set(zmq::sockopt::subscribe, "");
 
         files.start(wallSeconds());
-        const int status = receiveLoop(subscriber, switches, files);
-        files.finish();
-        std::cout.flush();
-        return status;
+        receiving = true;
+        receiveLoop(subscriber, switches, files, totals, errorLines);
     } catch (const zmq::error_t &e) {
         files.finish();
-        std::cout.flush();
+        if (receiving)
+            printSummary(totals, files);
         std::cerr << "error: " << e.what() << std::endl;
         return 2;
     }
+    files.finish();
+    printSummary(totals, files);
+    return 0;
 }

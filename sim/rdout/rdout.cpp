@@ -144,6 +144,8 @@ std::optional<Settings> readSettings()
     if (const char *text = std::getenv("RDOUT_TRACE"))
         s.traceFile = text;
 
+    if (s.pattern == Pattern::EventPackets && s.blockSize < kWordsPerRecord * 2)
+        complain("RDOUT_BLOCK_SIZE", std::getenv("RDOUT_BLOCK_SIZE"));
     // The ring takes address space, not memory. A 32-bit process has 3 GiB of it at most, so
     // there the default ring shrinks to 1.5 GiB: still more slots than a PUB socket queues by
     // default (1000) for blocks up to 1 MiB. A ring asked for by name is never shrunk.
@@ -408,11 +410,20 @@ rdout_error_t waitForIrq(Board &b, int timeout)
     return RDOUT_ERROR_NONE;
 }
 
+// The words of one block. The acquisition driver hands out event packets whole, so with
+// that pattern a block is the largest whole number of packets that fits the block size;
+// test-generator records run on across blocks.
+uint64_t blockWords(const Settings &s)
+{
+    const uint64_t words = s.blockSize / 2;
+    return s.pattern == Pattern::EventPackets ? words / kWordsPerRecord * kWordsPerRecord : words;
+}
+
 unsigned int handOut(Board &b, void **data)
 {
     uint8_t *block = b.ring + (b.handedOut % b.settings.ringBlocks) * b.settings.blockSize;
     auto *words = reinterpret_cast<uint16_t *>(block);
-    const uint64_t wordCount = b.settings.blockSize / 2;
+    const uint64_t wordCount = blockWords(b.settings);
     if (b.staleReady > 0) {
         std::fill(words, words + wordCount, kStaleWord);
         --b.staleReady;
@@ -423,7 +434,7 @@ unsigned int handOut(Board &b, void **data)
     ++b.handedOut;
     b.lastBlock = block;
     *data = block;
-    return static_cast<unsigned int>(b.settings.blockSize);
+    return static_cast<unsigned int>(wordCount * 2);
 }
 
 unsigned int getData(Board &b, void **data)

@@ -83,6 +83,9 @@ struct StreamModel {
     std::vector<uint64_t> wrongWords;  // fault-free indexes with bit 8 flipped
 
     uint16_t cleanWord(uint64_t index) const;
+    // The size of the blocks the board hands out for a configured block size: event packets
+    // come whole, test-generator records run on across blocks.
+    uint64_t blockBytes(uint64_t configured) const { return eventPackets ? configured / 18 * 18 : configured; }
     // Bytes `offset` to `offset + size` of the stream as the board sends it, faults applied.
     std::string bytes(uint64_t offset, uint64_t size) const;
 };

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <regex>
+#include <set>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -156,7 +158,7 @@ TEST_P(DataPathFile, HoldsExactlyThePublishedBytes)
     path.stopSink();
 
     EXPECT_EQ(messagesCounted(path.sink->out()), c.blocks);
-    const auto expected = c.model.bytes(0, uint64_t(c.blockSize) * c.blocks);
+    const auto expected = c.model.bytes(0, c.model.blockBytes(c.blockSize) * c.blocks);
     const auto written = path.dataFiles();
     EXPECT_EQ(written.size(), expected.size());
     EXPECT_TRUE(written == expected);
@@ -256,6 +258,148 @@ TEST(DataPathStop, SigtermLeavesAClosedCompleteFile)
     ASSERT_EQ(dones.size(), 1u);
     EXPECT_EQ(dones[0].stem(), bins[0].stem());
     EXPECT_EQ(path.sink->err(), "");
+}
+
+// --- the packet check on the board's event stream ----------------------------------------
+
+struct PacketCheckCase {
+    const char *name;
+    std::vector<std::string> boardFaults;
+    std::string lines;  // what the check prints, in order
+    int badPackets;
+};
+
+void PrintTo(const PacketCheckCase &c, std::ostream *os) { *os << c.name; }
+
+class DataPathPacketCheck : public ::testing::TestWithParam<PacketCheckCase> {};
+
+// The board hands out event packets whole, as the acquisition driver does, so the packet
+// check is silent on a fault-free stream of the default block size and speaks on faults.
+TEST_P(DataPathPacketCheck, SpeaksOnlyOnFaults)
+{
+    const auto &c = GetParam();
+    constexpr unsigned kBlocks = 20;
+    auto env = board(stream(16, true), 4096, kBlocks);
+    env.insert(env.end(), c.boardFaults.begin(), c.boardFaults.end());
+    DataPath path({"--printdebugdata"}, env);
+    ASSERT_TRUE(path.waitForMessages(kBlocks, 20s));
+    std::this_thread::sleep_for(200ms);
+    path.stopSink();
+
+    std::string checkLines;
+    for (const auto &line : lines(path.sink->out()))
+        if (line.find_first_not_of("0123456789") != std::string::npos && !line.starts_with("summary: "))
+            checkLines += line + "\n";
+    EXPECT_EQ(checkLines, c.lines);
+    EXPECT_NE(path.sink->out().find(", " + std::to_string(c.badPackets) + " bad packets\n"), std::string::npos)
+        << path.sink->out().substr(path.sink->out().rfind("summary"));
+}
+
+std::string repeated(const std::string &line, int times)
+{
+    std::string out;
+    for (int i = 0; i < times; ++i)
+        out += line;
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DataPathPacketCheck,
+    ::testing::Values(PacketCheckCase{"FaultFree", {}, "", 0},
+                      PacketCheckCase{"SkippedEvent", {"RDOUT_SKIP_EVENTS=3"}, "eventCounter mismatch: 3+1 != 5\n", 1},
+                      // A lost word shifts every later packet: each block then starts off a
+                      // packet boundary, which the check reports once and gives the block up.
+                      PacketCheckCase{"LostWord", {"RDOUT_LOSE_WORDS=100"}, repeated("error: unknown packet type\n", 20), 20}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// --- restarts ------------------------------------------------------------------------------
+
+// Blocks of whole events, so a block's first event counter tells which block it is.
+constexpr uint64_t kRecordsPerEvent = 15;
+constexpr uint64_t kEventBytes = 9 * (kRecordsPerEvent + 1) * 2;
+constexpr uint64_t kBlockBytes = kEventBytes * 14;
+
+// The board's block numbers that `content` holds, in order; empty if it is not a run of
+// whole, unchanged blocks of the board.
+std::vector<uint64_t> boardBlocks(const std::string &content)
+{
+    const StreamModel model = stream(kRecordsPerEvent);
+    std::vector<uint64_t> numbers;
+    if (content.size() % kBlockBytes != 0)
+        return {};
+    for (uint64_t at = 0; at < content.size(); at += kBlockBytes) {
+        const auto word = [&](uint64_t w) {
+            return uint32_t(uint8_t(content[at + 2 * w]) | uint8_t(content[at + 2 * w + 1]) << 8);
+        };
+        const uint64_t number = ((word(1) << 16 | word(2)) - 1) / 14;
+        if (content.compare(at, kBlockBytes, model.bytes(number * kBlockBytes, kBlockBytes)) != 0)
+            return {};
+        numbers.push_back(number);
+    }
+    return numbers;
+}
+
+// A receiver stopped by each of its stop signals and started again at once, as a service
+// manager restarts it, while the board streams on, with a new file every second: every
+// file is finished and marked, no file is written by two runs, and each marked file holds
+// exactly the blocks its run took, whole and in the board's order.
+TEST(DataPathRestart, EveryMarkedFileHoldsExactlyItsBlocks)
+{
+    TempDir dir;
+    const std::string data = dir.file("data");
+    std::filesystem::create_directory(data);
+    const int port = datapath::freeTcpPort();
+    auto env = datapath::boardSettings(stream(kRecordsPerEvent));
+    env.insert(env.end(), {"RDOUT_IRQ_RATE=250", "RDOUT_BLOCKS_PER_IRQ=4", "RDOUT_BLOCK_SIZE=" + std::to_string(kBlockBytes)});
+    BackgroundProcess pub({testsupport::binDir() + "/feedpub", "--port", std::to_string(port)}, env, dir.path(), "feedpub");
+
+    const std::vector<int> signals{SIGTERM, SIGINT, SIGHUP, SIGTERM, SIGINT, SIGHUP};
+    std::vector<std::string> outputs;
+    for (size_t run = 0; run < signals.size(); ++run) {
+        BackgroundProcess sink({testsupport::binDir() + "/feedsink", "--server", "127.0.0.1", "--port",
+                                std::to_string(port), "-w", "-d", "-f", "1", "-p", data + "/"},
+                               {}, dir.path(), "feedsink" + std::to_string(run));
+        ASSERT_TRUE(datapath::waitUntil([&] { return messagesCounted(sink.out()) >= 100; }, 20s)) << sink.err();
+        sink.signal(signals[run]);
+        const auto status = sink.wait(10s);
+        ASSERT_TRUE(status) << "run " << run;
+        EXPECT_EQ(*status, 0) << "run " << run;
+        EXPECT_EQ(sink.err(), "") << "run " << run;
+        outputs.push_back(sink.out());
+    }
+    EXPECT_TRUE(pub.running());
+
+    std::set<std::string> written;
+    int64_t lastBlock = -1;
+    for (size_t run = 0; run < outputs.size(); ++run) {
+        const std::string &out = outputs[run];
+        std::smatch summary;
+        ASSERT_TRUE(std::regex_search(out, summary, std::regex("\nsummary: ([0-9]+) messages, ")));
+        uint64_t blocksInFiles = 0;
+        const std::regex started("writing to file (.*)\\.\\.\\.");
+        for (auto it = std::sregex_iterator(out.begin(), out.end(), started); it != std::sregex_iterator(); ++it) {
+            const std::string name = (*it)[1];
+            EXPECT_TRUE(written.insert(name).second) << name << " written by two runs";
+            EXPECT_NE(out.find("finished writing" + name + "\n"), std::string::npos) << name;
+            ASSERT_TRUE(std::filesystem::exists(name.substr(0, name.size() - 3) + "done")) << name;
+            const auto blocks = boardBlocks(testsupport::readFile(name));
+            const auto size = std::filesystem::file_size(name);
+            ASSERT_EQ(blocks.size(), size / kBlockBytes) << name << " holds other than whole blocks of the board";
+            // Within a run no block is missing; between runs the board went on alone.
+            for (size_t i = 0; i < blocks.size(); ++i) {
+                const auto block = int64_t(blocks[i]);
+                if (blocksInFiles + i > 0) {
+                    EXPECT_EQ(block, lastBlock + 1) << name;
+                }
+                EXPECT_GT(block, lastBlock) << name;
+                lastBlock = block;
+            }
+            blocksInFiles += blocks.size();
+        }
+        EXPECT_EQ(blocksInFiles, std::stoull(summary[1])) << "run " << run;
+    }
+    EXPECT_EQ(filesWithExtension(data, ".bin").size(), written.size());
+    EXPECT_EQ(filesWithExtension(data, ".done").size(), written.size());
 }
 
 }  // namespace

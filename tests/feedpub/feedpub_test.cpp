@@ -117,6 +117,9 @@ INSTANTIATE_TEST_SUITE_P(
                         "error: cannot open daq driver !/dev/rdout0\n"},
         CommandLineCase{"DriverRefusesSettings", {}, {"RDOUT_BLOCK_SIZE=4095"}, 255, "",
                         "rdout: invalid setting RDOUT_BLOCK_SIZE=4095\n"
+                        "error: cannot open daq driver !/dev/rdout0\n"},
+        CommandLineCase{"BlockTooSmallForAPacket", {}, {"RDOUT_PATTERN=events", "RDOUT_BLOCK_SIZE=16"}, 255, "",
+                        "rdout: invalid setting RDOUT_BLOCK_SIZE=16\n"
                         "error: cannot open daq driver !/dev/rdout0\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -205,8 +208,9 @@ TEST_P(FeedpubStream, EveryBlockArrivesOnceInOrder)
     pub.process->signal(SIGTERM);
     ASSERT_TRUE(pub.process->wait(10s));
 
+    const uint64_t blockBytes = c.model.blockBytes(c.blockSize);
     for (unsigned i = 0; i < c.blocks; ++i) {
-        const auto expected = c.model.bytes(uint64_t(i) * c.blockSize, c.blockSize);
+        const auto expected = c.model.bytes(i * blockBytes, blockBytes);
         ASSERT_EQ(received[i].size(), expected.size()) << "block " << i;
         ASSERT_TRUE(received[i] == expected) << "block " << i << ": got " << datapath::hexWords(received[i])
                                              << "expected " << datapath::hexWords(expected);
@@ -220,7 +224,7 @@ TEST_P(FeedpubStream, EveryBlockArrivesOnceInOrder)
     for (size_t i = 1; i < out.size(); ++i) {
         if (out[i] == "irq!")
             continue;
-        EXPECT_EQ(out[i], "(" + std::to_string(count) + "): " + std::to_string(c.blockSize) + " Bytes send");
+        EXPECT_EQ(out[i], "(" + std::to_string(count) + "): " + std::to_string(blockBytes) + " Bytes send");
         ++count;
     }
     EXPECT_EQ(count, c.blocks);
@@ -256,7 +260,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Blocks of one word pair up to split every record across several messages.
         StreamCase{"TinyBlocks", 1, 2, 40, stream(16)},
         StreamCase{"RecordsSplitAcrossBlocks", 3, 4096, 60, stream(16)},
+        // Event packets come whole: 65536 bytes hold 3640 packets and 16 bytes to spare.
         StreamCase{"EventPackets", 4, 65536, 24, stream(6, true)},
+        StreamCase{"OnePacketABlock", 2, 34, 30, stream(6, true)},
         StreamCase{"LargeBlocks", 2, 1 << 20, 6, stream(100)},
         StreamCase{"BoardFaults", 3, 1000, 12, stream(4, false, {3, 9}, {100, 101, 2500}, {57, 1200})}),
     [](const auto &info) { return std::string(info.param.name); });
@@ -430,6 +436,64 @@ INSTANTIATE_TEST_SUITE_P(Cases, FeedpubLaggingSubscriber,
                          ::testing::Values(LaggingCase{"DefaultRing", "", 20000, false},
                                            LaggingCase{"RingOfTwo", "2", 3000, true}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A subscriber that has stopped reading: the publisher refuses what it cannot queue,
+// counts every refused block on standard error, and keeps draining the board, which
+// hands out all its blocks while the subscriber still sleeps. What does arrive is intact
+// and in order, and arrived plus dropped is every block the board handed out.
+TEST(FeedpubStalledSubscriber, CountsEveryDropAndKeepsDrainingTheBoard)
+{
+    constexpr unsigned kBlocks = 8000;
+    Publication pub;
+    auto env = datapath::boardSettings(stream(kRecordsPerEvent));
+    env.push_back("RDOUT_IRQ_RATE=1000");
+    env.push_back("RDOUT_BLOCKS_PER_IRQ=4");
+    env.push_back("RDOUT_BLOCK_SIZE=" + std::to_string(kBlockBytes));
+    env.push_back("RDOUT_BLOCK_LIMIT=" + std::to_string(kBlocks));
+    env.push_back("RDOUT_TIMEOUT_UNIT_US=100");  // waits of 0.5 s once the board is done
+    pub.start({}, env);
+
+    const std::string full = "getData previous " + std::to_string(kBlockBytes) + "\n";
+    const std::string first = "getData null " + std::to_string(kBlockBytes) + "\n";
+    const auto handedOut = [&] {
+        const auto trace = pub.trace();
+        size_t count = 0;
+        for (const auto &line : {full, first})
+            for (size_t at = trace.find(line); at != std::string::npos; at = trace.find(line, at + 1))
+                ++count;
+        return count;
+    };
+    ASSERT_TRUE(datapath::waitUntil([&] { return handedOut() == kBlocks; }, 60s)) << handedOut();
+
+    const auto blocks = pub.subscriber->receiveUntilQuiet(1000ms);
+    EXPECT_EQ(findDamagedBlock(blocks), "");
+    const std::regex countLine("dropped ([0-9]+) blocks \\(([0-9]+) since start\\)");
+    uint64_t dropped = 0;
+    const auto droppedSoFar = [&] {
+        dropped = 0;
+        uint64_t total = 0;
+        for (const auto &line : lines(pub.process->err())) {
+            std::smatch match;
+            if (std::regex_match(line, match, countLine)) {
+                dropped += std::stoull(match[1]);
+                total = std::stoull(match[2]);
+                EXPECT_EQ(total, dropped) << line;
+            } else {
+                EXPECT_EQ(line, "error sending data!");
+            }
+        }
+        return dropped;
+    };
+    // The last count comes within a second of the last drop.
+    EXPECT_TRUE(datapath::waitUntil([&] { return droppedSoFar() + blocks.size() == kBlocks; }, 10s))
+        << dropped << " dropped, " << blocks.size() << " received\n"
+        << pub.process->err();
+    EXPECT_GT(dropped, 0u);
+    const auto err = lines(pub.process->err());
+    ASSERT_FALSE(err.empty());
+    EXPECT_EQ(err[0], "error sending data!");
+    EXPECT_TRUE(pub.process->running());
+}
 
 }  // namespace
 

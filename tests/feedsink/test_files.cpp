@@ -10,7 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -276,16 +281,70 @@ TEST(Finish, ClosesTheCurrentFileAndMarksIt)
     EXPECT_EQ(capture.err(), "");
 }
 
-TEST(Finish, ExistingMarkerKeepsItsContent)
+// ---- names already taken ----
+
+struct TakenCase {
+    const char *name;
+    std::vector<std::string> existing;  // names in the directory before the start
+    std::string created;
+};
+
+class TakenName : public testing::TestWithParam<TakenCase> {};
+
+// A finished file and its marker stay as they are, whatever takes the name: the new file
+// gets the smallest suffix that frees both its name and its marker's.
+TEST_P(TakenName, GetsTheSmallestFreeSuffix)
 {
     TimeZone zone("UTC0");
     TempDir dir;
-    testsupport::writeFile(dir.file("eventData_1600000000_2020-09-13_12-26-40.done"), "keep");
+    for (const auto &name : GetParam().existing)
+        testsupport::writeFile(dir.file(name), "old " + name);
     StreamCapture capture;
-    DataFiles files(FileSettings{dir.path() + "/", -1, -1, 1, 1});
-    files.start(T0);
-    files.finish();
-    EXPECT_EQ(testsupport::readFile(dir.file("eventData_1600000000_2020-09-13_12-26-40.done")), "keep");
+    {
+        DataFiles files(FileSettings{dir.path() + "/", -1, -1, 1, 1});
+        files.start(T0);
+        files.write("new", 3);
+        files.finish();
+        EXPECT_EQ(files.filesCreated, 1u);
+    }
+    for (const auto &name : GetParam().existing)
+        EXPECT_EQ(testsupport::readFile(dir.file(name)), "old " + name);
+    const std::string created = dir.file(GetParam().created);
+    EXPECT_EQ(testsupport::readFile(created), "new");
+    EXPECT_EQ(testsupport::readFile(created.substr(0, created.size() - 3) + "done"), "");
+    EXPECT_EQ(capture.out(), "writing to file " + created + "...\nfinished writing" + created + "\n");
+    EXPECT_EQ(capture.err(), "");
+}
+
+const std::string kName = "eventData_1600000000_2020-09-13_12-26-40";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TakenName,
+    testing::Values(TakenCase{"Free", {}, kName + ".bin"},
+                    TakenCase{"FinishedFile", {kName + ".bin", kName + ".done"}, kName + "_1.bin"},
+                    TakenCase{"FileWithoutMarker", {kName + ".bin"}, kName + "_1.bin"},
+                    TakenCase{"MarkerWithoutFile", {kName + ".done"}, kName + "_1.bin"},
+                    TakenCase{"SuffixesTakenInTurn", {kName + ".bin", kName + "_1.bin", kName + "_2.done"}, kName + "_3.bin"},
+                    TakenCase{"GapIsFilled", {kName + ".bin", kName + "_2.bin"}, kName + "_1.bin"}),
+    [](const testing::TestParamInfo<TakenCase> &info) { return std::string(info.param.name); });
+
+// Three receivers started within one second, one after the other: three files, none
+// holding another's data.
+TEST(TakenName, RestartsWithinASecondNeverShareAFile)
+{
+    TimeZone zone("UTC0");
+    TempDir dir;
+    StreamCapture capture;
+    for (const char *block : {"first", "second", "third"}) {
+        DataFiles files(FileSettings{dir.path() + "/", -1, -1, 1, 1});
+        files.start(T0);
+        files.write(block, std::strlen(block));
+        files.finish();
+    }
+    EXPECT_EQ(testsupport::readFile(dir.file(kName + ".bin")), "first");
+    EXPECT_EQ(testsupport::readFile(dir.file(kName + "_1.bin")), "second");
+    EXPECT_EQ(testsupport::readFile(dir.file(kName + "_2.bin")), "third");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 6);
 }
 
 TEST(FileFailure, MissingDirectoryIsReportedOncePerFile)
@@ -303,19 +362,39 @@ TEST(FileFailure, MissingDirectoryIsReportedOncePerFile)
     files.finish();
     EXPECT_EQ(capture.err(), "error: cannot write " + prefix + "eventData_1600000000_2020-09-13_12-26-40.bin: No such file or directory\n"
               "error: cannot write " + prefix + "eventData_1600000060_2020-09-13_12-27-40.bin: No such file or directory\n");
+    // Blocks of the timeout period up to the one that ended it, then the rest.
+    EXPECT_EQ(capture.out(), "lost 7 blocks: " + prefix + "eventData_1600000000_2020-09-13_12-26-40.bin could not be created\n"
+              "lost 3 blocks: " + prefix + "eventData_1600000060_2020-09-13_12-27-40.bin could not be created\n");
     EXPECT_FALSE(fs::exists(dir.file("missing")));
 }
 
-// /dev/full accepts the open and fails every write: a file that fills the disk. Blocks
+// A file size limit makes the system refuse writes past it, as a full disk would: blocks
 // larger than the stream's buffer fail at the write, small ones when the file is closed.
-class FullDisk : public testing::TestWithParam<size_t> {};
+class FullDisk : public testing::TestWithParam<size_t> {
+protected:
+    void SetUp() override
+    {
+        getrlimit(RLIMIT_FSIZE, &oldLimit);
+        oldHandler = std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
+        const rlimit limit{25, oldLimit.rlim_max};
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    }
+    void TearDown() override
+    {
+        setrlimit(RLIMIT_FSIZE, &oldLimit);
+        std::signal(SIGXFSZ, oldHandler);
+    }
 
-TEST_P(FullDisk, ReportsOnceAndLeavesNoMarker)
+    rlimit oldLimit{};
+    void (*oldHandler)(int) = nullptr;
+};
+
+TEST_P(FullDisk, ReportsOnceSaysTheFileIsIncompleteAndLeavesNoMarker)
 {
     TimeZone zone("UTC0");
     TempDir dir;
     const std::string name = dir.file("eventData_1600000000_2020-09-13_12-26-40.bin");
-    fs::create_symlink("/dev/full", name);
+    const std::string next = dir.file("eventData_1600041601_2020-09-14_00-00-01.bin");
     StreamCapture capture;
     DataFiles files(FileSettings{dir.path() + "/", -1, 0, 1, 1});
     files.start(T0);
@@ -328,49 +407,142 @@ TEST_P(FullDisk, ReportsOnceAndLeavesNoMarker)
     files.rotate(MIDNIGHT + 1);  // ends the full file, starts a good one
     files.write("ok", 2);
     files.finish();
-    EXPECT_EQ(capture.err(), "error: cannot write " + name + ": No space left on device\n");
+    EXPECT_EQ(capture.err(), "error: cannot write " + name + ": File too large\n");
+    EXPECT_EQ(capture.out(), "writing to file " + name + "...\nfile will end at 2020-09-14_00-00-00\n"
+                             "lost data: " + name + " is incomplete\nwriting to file " + next + "...\n"
+                             "finished writing" + next + "\n");
     EXPECT_FALSE(fs::exists(dir.file("eventData_1600000000_2020-09-13_12-26-40.done")));
-    EXPECT_EQ(testsupport::readFile(dir.file("eventData_1600041601_2020-09-14_00-00-01.bin")), "ok");
+    EXPECT_EQ(testsupport::readFile(next), "ok");
     EXPECT_TRUE(fs::exists(dir.file("eventData_1600041601_2020-09-14_00-00-01.done")));
+    EXPECT_EQ(files.filesCreated, 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(BlockSizes, FullDisk, testing::Values(size_t{10}, size_t{1} << 16));
 
-// A data file may outgrow 2 GiB (where off_t is 32 bits wide, opening one fails with
-// EOVERFLOW): blocks still go to its end. The file is sparse, so this costs no disk.
+// A data file may outgrow 2 GiB (where off_t is 32 bits wide, a write past that fails with
+// EFBIG): blocks still go to its end. The file is grown sparse, so this costs no disk.
 TEST(LargeFile, BlocksAreAppendedPastTwoGibibytes)
 {
     TimeZone zone("UTC0");
     TempDir dir;
-    const std::string name = dir.file("eventData_1600000000_2020-09-13_12-26-40.bin");
-    constexpr off64_t existing = off64_t{3} << 30;
-    testsupport::writeFile(name, "");
-    ASSERT_EQ(truncate64(name.c_str(), existing), 0);
     StreamCapture capture;
     DataFiles files(FileSettings{dir.path() + "/", -1, -1, 1, 0});
     files.start(T0);
+    files.write("head", 4);
+    files.flush();
+    constexpr off64_t grown = off64_t{3} << 30;
+    ASSERT_EQ(truncate64(files.currentFileName.c_str(), grown), 0);
     files.write("tail", 4);
+    const std::string name = files.currentFileName;
     files.finish();
     EXPECT_EQ(capture.err(), "");
     struct stat64 st {};
     ASSERT_EQ(stat64(name.c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, existing + 4);
+    EXPECT_EQ(st.st_size, grown + 4);
 }
 
 TEST(FileFailure, UnwritableMarkerIsReportedAndDataFileKept)
 {
     TimeZone zone("UTC0");
     TempDir dir;
-    // A directory in the marker's place makes the marker unopenable.
-    fs::create_directory(dir.file("eventData_1600000000_2020-09-13_12-26-40.done"));
     StreamCapture capture;
     DataFiles files(FileSettings{dir.path() + "/", 1, -1, 1, 1});
     files.start(T0);
+    // Something else puts a directory where the marker is to go.
+    fs::create_directory(dir.file("eventData_1600000000_2020-09-13_12-26-40.done"));
     files.write("a", 1);
     files.rotate(T0 + 1);
     EXPECT_EQ(capture.err(),
               "error: cannot write " + dir.file("eventData_1600000000_2020-09-13_12-26-40.done") + ": Is a directory\n");
     EXPECT_EQ(testsupport::readFile(dir.file("eventData_1600000000_2020-09-13_12-26-40.bin")), "a");
+}
+
+// A slow stream reaches the file when the receiver flushes on going idle, long before the
+// stream's buffer would fill.
+TEST(Flush, HandsTheBufferedBlocksToTheFile)
+{
+    TimeZone zone("UTC0");
+    TempDir dir;
+    StreamCapture capture;
+    DataFiles files(FileSettings{dir.path() + "/", -1, -1, 1, 0});
+    files.start(T0);
+    const std::string name = dir.file("eventData_1600000000_2020-09-13_12-26-40.bin");
+    files.write("slow", 4);
+    files.flush();
+    EXPECT_EQ(testsupport::readFile(name), "slow");
+    files.finish();
+}
+
+// ---- durability ----
+
+// What the code under test synced, in order, and whether the file's marker existed then.
+// This definition takes the place of the C library's fsync in this test program.
+struct SyncCall {
+    std::string path;
+    bool markerExisted;
+};
+std::vector<SyncCall> syncCalls;
+std::string syncMarker;
+
+}  // namespace
+
+extern "C" int fsync(int _fd)
+{
+    char path[4096];
+    const ssize_t length = readlink(("/proc/self/fd/" + std::to_string(_fd)).c_str(), path, sizeof path - 1);
+    syncCalls.push_back({length > 0 ? std::string(path, length) : "?", fs::exists(syncMarker)});
+    return static_cast<int>(syscall(SYS_fsync, _fd));
+}
+
+namespace {
+
+// A marker must never survive a power cut that the data it vouches for did not: the data
+// file is synced before the marker exists, the directory after.
+TEST(Durability, DataFileSyncedBeforeTheMarkerDirectoryAfter)
+{
+    TimeZone zone("UTC0");
+    TempDir dir;
+    const std::string path = fs::canonical(dir.path()).string();
+    const std::string first = path + "/eventData_1600000000_2020-09-13_12-26-40.bin";
+    const std::string second = path + "/eventData_1600000060_2020-09-13_12-27-40.bin";
+    StreamCapture capture;
+    DataFiles files(FileSettings{dir.path() + "/", 60, -1, 1, 1});
+    files.start(T0);
+    files.write("one", 3);
+    syncMarker = first.substr(0, first.size() - 3) + "done";
+    syncCalls.clear();
+    files.rotate(T0 + 60);
+    ASSERT_EQ(syncCalls.size(), 2u);
+    EXPECT_EQ(syncCalls[0].path, first);
+    EXPECT_FALSE(syncCalls[0].markerExisted);
+    EXPECT_EQ(syncCalls[1].path, path);
+    EXPECT_TRUE(syncCalls[1].markerExisted);
+
+    files.write("two", 3);
+    syncMarker = second.substr(0, second.size() - 3) + "done";
+    syncCalls.clear();
+    files.finish();
+    ASSERT_EQ(syncCalls.size(), 2u);
+    EXPECT_EQ(syncCalls[0].path, second);
+    EXPECT_FALSE(syncCalls[0].markerExisted);
+    EXPECT_EQ(syncCalls[1].path, path);
+    EXPECT_EQ(capture.err(), "");
+}
+
+// Without markers the data file is still synced when it ends.
+TEST(Durability, FileWithoutMarkerIsSyncedToo)
+{
+    TimeZone zone("UTC0");
+    TempDir dir;
+    StreamCapture capture;
+    DataFiles files(FileSettings{dir.path() + "/", -1, -1, 1, 0});
+    files.start(T0);
+    files.write("one", 3);
+    syncMarker = dir.file("none");
+    syncCalls.clear();
+    files.finish();
+    ASSERT_EQ(syncCalls.size(), 1u);
+    EXPECT_EQ(syncCalls[0].path, fs::canonical(dir.path()).string() + "/eventData_1600000000_2020-09-13_12-26-40.bin");
 }
 
 // ---- statistics ----

@@ -1,6 +1,7 @@
 // The feedsink program: command line, and receiving from a publisher of the test's own on
 // 127.0.0.1 (a port the system picked), ended by a signal like an operator would.
 #include "eventformat.hpp"
+#include "feedsink.hpp"
 #include "run_process.hpp"
 
 #include <gtest/gtest.h>
@@ -174,6 +175,13 @@ std::string countLines(int from, int to)
     return lines;
 }
 
+std::string summary(uint64_t messages, uint64_t bytes, int files, int validatorLines, int badPackets)
+{
+    return "summary: " + std::to_string(messages) + " messages, " + std::to_string(bytes) + " bytes, " +
+           std::to_string(files) + " files, " + std::to_string(validatorLines) + " validator lines, " +
+           std::to_string(badPackets) + " bad packets\n";
+}
+
 std::vector<std::string> dataFiles(const std::string &dir, const std::string &extension)
 {
     std::vector<std::string> names;
@@ -226,7 +234,13 @@ INSTANTIATE_TEST_SUITE_P(
                         "error parsing command line: option '--port' cannot be specified more than once\n"},
         CommandLineCase{"ValueForASwitch", {"--writefile=3"}, 1,
                         "error parsing command line: option '--writefile' does not take any arguments\n"},
-        CommandLineCase{"PortOutOfRange", {"--server", "127.0.0.1", "--port", "-1"}, 2, "error: Invalid argument\n"},
+        // ZeroMQ would take these modulo 65536 or as "any port" and listen to the wrong one.
+        CommandLineCase{"PortBeyondRange", {"--server", "127.0.0.1", "--port", "70000"}, 1,
+                        "error parsing command line: the argument ('70000') for option '--port' is invalid\n"},
+        CommandLineCase{"PortNegative", {"--server", "127.0.0.1", "--port", "-5"}, 1,
+                        "error parsing command line: the argument ('-5') for option '--port' is invalid\n"},
+        CommandLineCase{"PortZero", {"--server", "127.0.0.1", "--port", "0"}, 1,
+                        "error parsing command line: the argument ('0') for option '--port' is invalid\n"},
         CommandLineCase{"MalformedServer", {"--server", "no host!", "--port", "5"}, 2, "error: Invalid argument\n"}),
     [](const testing::TestParamInfo<CommandLineCase> &info) { return std::string(info.param.name); });
 
@@ -262,7 +276,7 @@ TEST(CommandLine, DefaultsConnectToTheBoardAddress)
     Child sink({"unshare", "-rn", feedsinkPath(), "-v", "1", "stray", "--unknown-option"}, dir);
     ASSERT_TRUE(sink.waitForOutput("\n"));
     EXPECT_EQ(sink.stop(SIGTERM), 0);
-    EXPECT_EQ(sink.out(), "connecting to tcp://192.168.1.1:10011\n");
+    EXPECT_EQ(sink.out(), "connecting to tcp://192.168.1.1:10011\n" + summary(0, 0, 0, 0, 0));
     EXPECT_EQ(sink.err(), "");
 }
 
@@ -272,8 +286,9 @@ struct ReceiveCase {
     const char *name;
     std::vector<std::string> args;
     std::vector<std::string> blocks;
-    std::string out;  // exact standard output; "PORT" stands for the publisher's port
+    std::string out;  // exact standard output before the summary; "PORT" stands for the publisher's port
     std::string err;
+    int badPackets = 0;
 };
 
 class Receive : public testing::TestWithParam<ReceiveCase> {};
@@ -287,12 +302,17 @@ TEST_P(Receive, PrintsExactlyTheExpectedLines)
     ASSERT_TRUE(publisher.waitForSubscriber());
     for (const auto &block : c.blocks)
         publisher.send(block);
-    ASSERT_TRUE(sink.waitForOutput(std::to_string(c.blocks.size()) + "\n")) << sink.out();
-    // The last count line is printed before the block is handled: wait for the receiver to
-    // go idle again, which it does only with everything printed.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Everything before the summary is there once the last block has been handled.
+    const std::string out = std::regex_replace(c.out, std::regex("PORT"), publisher.port());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((sink.out() != out || sink.err() != c.err) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(sink.stop(SIGTERM), 0);
-    EXPECT_EQ(sink.out(), std::regex_replace(c.out, std::regex("PORT"), publisher.port()));
+    uint64_t bytesSent = 0;
+    for (const auto &block : c.blocks)
+        bytesSent += block.size();
+    const auto validatorLines = std::count(c.err.begin(), c.err.end(), '\n');
+    EXPECT_EQ(sink.out(), out + summary(c.blocks.size(), bytesSent, 0, int(validatorLines), c.badPackets));
     EXPECT_EQ(sink.err(), c.err);
 }
 
@@ -324,6 +344,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "header: eventcounter mismatch, expected 6 but got 7\n"
                     "header: Cxxx header mismatch, expected 1 but got 2\n"
                     "expected b000 or cxxx but got 0x1234\n"},
+        // No count lines; the validator still speaks, and the summary counts its lines.
+        ReceiveCase{"QuietPrintsOnlyTheSummary",
+                    {"--quiet", "--validate"},
+                    {bytes(header(5) + sample(0xC000, 0)), bytes(header(7) + sample(0xC000, 0) + sample(0xC002, 8)),
+                     bytes(Words{0x1234})},
+                    "",
+                    "header: eventcounter mismatch, expected 6 but got 7\n"
+                    "header: Cxxx header mismatch, expected 1 but got 2\n"
+                    "expected b000 or cxxx but got 0x1234\n"},
         ReceiveCase{"VerboseAnnouncesConnectionAndHeaders",
                     {"--validate", "--verbose", "1"},
                     {bytes(header(5)), bytes(header(6))},
@@ -338,7 +367,14 @@ INSTANTIATE_TEST_SUITE_P(
                     {"--printdebugdata"},
                     {bytes(packet(0x1000, 1) + packet(0x1000, 2)), bytes(packet(0x1000, 5)), bytes(Words{0x9000, 1, 2, 3, 4, 5, 6, 7, 8})},
                     "1\n2\neventCounter mismatch: 2+1 != 5\n3\nerror: unknown packet type\n",
-                    ""}),
+                    "",
+                    2},
+        ReceiveCase{"QuietKeepsThePacketCheckLines",
+                    {"-b", "--quiet"},
+                    {bytes(packet(0x1000, 1) + packet(0x1000, 2)), bytes(packet(0x1000, 5))},
+                    "eventCounter mismatch: 2+1 != 5\n",
+                    "",
+                    1}),
     [](const testing::TestParamInfo<ReceiveCase> &info) { return std::string(info.param.name); });
 
 // ---- data files ----
@@ -367,11 +403,13 @@ TEST_P(OrderlyEnd, DataFileHoldsExactlyTheBytesSentAndIsMarkedDone)
     const std::string done = bins[0].substr(0, bins[0].size() - 3) + "done";
     EXPECT_TRUE(fs::exists(done));
     EXPECT_EQ(fs::file_size(done), 0u);
-    EXPECT_EQ(sink.out(), "writing to file " + bins[0] + "...\n" + countLines(1, 5) + "finished writing" + bins[0] + "\n");
+    EXPECT_EQ(sink.out(), "writing to file " + bins[0] + "...\n" + countLines(1, 5) + "finished writing" + bins[0] +
+                              "\n" + summary(5, sent.size(), 1, 0, 0));
     EXPECT_EQ(sink.err(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, OrderlyEnd, testing::Values(SIGTERM, SIGINT),
+// SIGHUP is what a receiver started from an ssh session gets when the session closes.
+INSTANTIATE_TEST_SUITE_P(Signals, OrderlyEnd, testing::Values(SIGTERM, SIGINT, SIGHUP),
                          [](const testing::TestParamInfo<int> &info) { return std::string(strsignal(info.param)); });
 
 // Every block the receiver counted is in the file, whole, when it is stopped while blocks
@@ -406,10 +444,15 @@ TEST(OrderlyEnd, StopInTheMiddleOfAStreamLeavesACompleteFile)
     const std::string out = sink.out();
     const auto bins = dataFiles(dir.path(), ".bin");
     ASSERT_EQ(bins.size(), 1u);
-    ASSERT_TRUE(out.ends_with("finished writing" + bins[0] + "\n")) << out.substr(out.size() - 200);
-    const size_t lastCountStart = out.rfind('\n', out.rfind("finished writing") - 2) + 1;
-    const uint32_t counted = std::stoul(out.substr(lastCountStart));
+    std::smatch end;
+    ASSERT_TRUE(std::regex_search(out, end, std::regex("\n([0-9]+)\nfinished writing(.*)\nsummary: ([0-9]+) messages, "
+                                                       "([0-9]+) bytes, 1 files, 0 validator lines, 0 bad packets\n$")))
+        << out.substr(out.size() - 200);
+    EXPECT_EQ(end[2], bins[0]);
+    EXPECT_EQ(end[1], end[3]);
+    const uint32_t counted = std::stoul(end[1]);
     ASSERT_GE(counted, 300u);
+    EXPECT_EQ(std::stoull(end[4]), uint64_t(counted) * blockSize);
 
     std::string expected;
     for (uint32_t n = 0; n < counted; ++n)
@@ -440,8 +483,75 @@ TEST(FileFailure, UnwritableDirectoryGivesOneLineAndReceivingGoesOn)
                               "No such file or directory\n"
                               "header: eventcounter mismatch, expected 3 but got 9\n");
     EXPECT_TRUE(std::regex_match(err, expected)) << err;
-    EXPECT_NE(sink.out().find(countLines(1, 3)), std::string::npos) << sink.out();
+    // Nothing claims that the file was written.
+    const std::string out = sink.out();
+    const std::regex expectedOut(countLines(1, 3) + "lost 3 blocks: " + prefix +
+                                 "eventData_[0-9]+_[-_0-9]+\\.bin could not be created\n" + summary(3, 54, 0, 1, 0));
+    EXPECT_TRUE(std::regex_match(out, expectedOut)) << out;
     EXPECT_FALSE(fs::exists(dir.file("missing")));
+}
+
+// A slow stream must not sit in a buffer: once the receiver has nothing to do, the blocks
+// it has taken are in the file, without a stop.
+TEST(DataFile, ReachesTheDiskWhileTheReceiverIsIdle)
+{
+    TempDir dir;
+    Publisher publisher;
+    Child sink(sinkArgs(publisher, {"-w", "-p", dir.path() + "/"}), dir);
+    ASSERT_TRUE(publisher.waitForSubscriber());
+    for (char c : {'a', 'b', 'c'})
+        publisher.send(std::string(1000, c));
+    ASSERT_TRUE(sink.waitForOutput("3\n")) << sink.out();
+    const auto bins = dataFiles(dir.path(), ".bin");
+    ASSERT_EQ(bins.size(), 1u);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (fs::file_size(bins[0]) < 3000 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(testsupport::readFile(bins[0]), std::string(1000, 'a') + std::string(1000, 'b') + std::string(1000, 'c'));
+    EXPECT_EQ(sink.stop(SIGTERM), 0);
+}
+
+// A receiver restarted within the second that named its last file (a service manager's
+// restart) must not append to that finished file. The names of the next seconds are taken
+// beforehand, with markers, so whichever second the receiver starts in, its name is taken:
+// plain by a finished file, "_1" by a marker whose data file is gone.
+TEST(DataFile, TakenNameGetsTheSmallestFreeSuffix)
+{
+    TempDir dir;
+    const std::string data = dir.file("data");
+    fs::create_directory(data);
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    const time_t now = time(nullptr);
+    std::vector<std::string> taken;
+    for (time_t t = now - 1; t < now + 30; ++t) {
+        const std::string name = getPath(t, data + "/");
+        const std::string stem = name.substr(0, name.size() - 4);
+        testsupport::writeFile(name, "finished " + std::to_string(t));
+        testsupport::writeFile(stem + ".done", "");
+        testsupport::writeFile(stem + "_1.done", "");
+        taken.push_back(name);
+    }
+    const size_t filesBefore = std::distance(fs::directory_iterator(data), fs::directory_iterator());
+
+    Publisher publisher;
+    Child sink(sinkArgs(publisher, {"-w", "-d", "-p", data + "/"}), dir);
+    ASSERT_TRUE(publisher.waitForSubscriber());
+    publisher.send("new data");
+    ASSERT_TRUE(sink.waitForOutput("1\n")) << sink.out();
+    EXPECT_EQ(sink.stop(SIGTERM), 0);
+
+    for (size_t i = 0; i < taken.size(); ++i)
+        EXPECT_EQ(testsupport::readFile(taken[i]), "finished " + std::to_string(now - 1 + time_t(i)));
+    std::smatch written;
+    const std::string out = sink.out();
+    ASSERT_TRUE(std::regex_search(out, written, std::regex("^writing to file (.*)\\.\\.\\.\n"))) << out;
+    const std::string name = written[1];
+    EXPECT_TRUE(name.ends_with("_2.bin")) << name;
+    EXPECT_NE(std::find(taken.begin(), taken.end(), name.substr(0, name.size() - 6) + ".bin"), taken.end()) << name;
+    EXPECT_EQ(testsupport::readFile(name), "new data");
+    EXPECT_TRUE(fs::exists(name.substr(0, name.size() - 3) + "done"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(data), fs::directory_iterator()), long(filesBefore + 2));
 }
 
 }  // namespace
