@@ -4,9 +4,17 @@
 
 #include <boost/program_options.hpp>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -30,18 +38,43 @@ constexpr int ALL_CHANNELS_OFF = 0x0000;
 // How many busy polls pass between two warnings about a bridge that does not finish.
 constexpr int BUSY_WARNING_INTERVAL = 100;
 
+// A bus that answers every read with all ones has no design behind it.
+constexpr uint16_t NO_DESIGN_STATUS = 0xFFFF;
+
+// How long a bridge may stay busy before the run gives up (--spilimit): long beside a
+// transfer's few microseconds, short beside an operator's patience.
+constexpr int DEFAULT_SPI_LIMIT_MS = 3000;
+std::chrono::milliseconds spiGiveUpAfter(DEFAULT_SPI_LIMIT_MS);
+
 void sleepMicroseconds(int microseconds)
 {
     std::this_thread::sleep_for(std::chrono::microseconds(microseconds));
 }
 
+// A bridge that never finishes ends the run: a status of all ones is an FPGA without the
+// crate design (unconfigured, or another design loaded), which no wait will change. The
+// process ends before any further transfer; the kernel drops the bridge lock with it.
+[[noreturn]] void giveUpOnSpi(uint16_t status)
+{
+    if (status == NO_DESIGN_STATUS)
+        std::cerr << "error: spi bridge not answering (status 0xffff): is the fpga configured "
+                     "with the crate design?"
+                  << std::endl;
+    else
+        std::cerr << "error: spi bridge still busy after " << spiGiveUpAfter.count()
+                  << " ms (status 0x" << std::hex << status << std::dec << "), giving up" << std::endl;
+    std::exit(1);
+}
+
 void waitForSpi(int _sleepTime_us)
 {
     int timeout = 0;
+    const auto giveUpAt = std::chrono::steady_clock::now() + spiGiveUpAfter;
     sleepMicroseconds(_sleepTime_us);
-    // No upper bound: giving up half way through a transfer would leave the slot device in
-    // an unknown state, so the operator is warned instead and may interrupt.
-    while (testBitVal16(IORD_16DIRECT(0, SPI_STATUS_REG), SPI_BUSY_BIT)) {
+    // A bridge that is slow for a while is waited for, with a warning every 100 polls.
+    for (uint16_t status; testBitVal16(status = IORD_16DIRECT(0, SPI_STATUS_REG), SPI_BUSY_BIT);) {
+        if (std::chrono::steady_clock::now() >= giveUpAt)
+            giveUpOnSpi(status);
         sleepMicroseconds(_sleepTime_us);
         ++timeout;
         if (timeout > BUSY_WARNING_INTERVAL && timeout % BUSY_WARNING_INTERVAL == 1)
@@ -110,13 +143,62 @@ int readSettings(int _slot, int _channel, uint16_t *_status, int _spiTimeout)
     return 0;
 }
 
-// Option texts become numbers the forgiving way: a text that is not a number gives 0.
+// Option texts that are wholly a number (blanks around it aside) in the option's base: a
+// typo must never become 0 and be acted on.
+const std::regex decimalNumber(R"(\s*[+-]?[0-9]+\s*)");
+const std::regex hexNumber(R"(\s*[+-]?(0[xX])?[0-9a-fA-F]+\s*)");
+
 int toInt(const std::string &text, std::ios_base &(*base)(std::ios_base &))
 {
     int number = 0;
     std::istringstream stream(text);
     stream >> base >> number;
     return number;
+}
+
+// Every numeric option present must hold a number; the first that does not is named.
+bool numbersAreWhole(const po::variables_map &vm)
+{
+    static const struct {
+        const char *option;
+        bool hex;
+    } numericOptions[] = {{"slot", false}, {"channel", false}, {"action", false}, {"read", true}, {"mask", true}};
+    for (const auto &numeric : numericOptions) {
+        if (!vm.count(numeric.option))
+            continue;
+        const std::string &text = vm[numeric.option].as<std::string>();
+        if (!std::regex_match(text, numeric.hex ? hexNumber : decimalNumber)) {
+            std::cerr << "error: the argument ('" << text << "') for option '--" << numeric.option
+                      << "' is not a " << (numeric.hex ? "hexadecimal" : "decimal") << " number"
+                      << std::endl;
+            return false;
+        }
+    }
+    return true;
+}
+
+// Runs of this tool take turns on the SPI bridge: it has one receive register, so two
+// transfers in flight at once hand each other's words back, and a read-modify-write of one
+// slot can write another slot's word into it. The lock is an advisory lock on the bus
+// device node, held from the first transfer to the end of the run; the kernel drops it
+// when the process ends, however it ends. A run that has to wait says so once.
+void lockSpiBridge()
+{
+    const char *const busDevice = "/dev/smcbus0";
+    const int fd = ::open(busDevice, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        std::cerr << "error: cannot lock the spi bridge: " << busDevice << ": " << std::strerror(errno) << std::endl;
+        std::exit(1);
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+        return;
+    std::cerr << "waiting for another crateswitch to finish with the spi bridge" << std::endl;
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            std::cerr << "error: cannot lock the spi bridge: " << std::strerror(errno) << std::endl;
+            std::exit(1);
+        }
+    }
 }
 
 const int crateSlots[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 13, 14, 15, 16, 17, 18, 19, 20, 21};
@@ -134,6 +216,7 @@ int main(int argc, char *argv[])
     int channel = 0;
     int action = 0;
     int spiTimeout = 1000;
+    int spiLimit = DEFAULT_SPI_LIMIT_MS;
 
     po::options_description options("Allowed options");
     options.add_options()
@@ -145,6 +228,8 @@ int main(int argc, char *argv[])
         ("status,t", po::value<std::string>(), "read back the actual status")
         ("read,r", po::value<std::string>(), "debug")
         ("spitimeout,p", po::value<int>(&spiTimeout)->default_value(1000), "debug in [us]")
+        ("spilimit", po::value<int>(&spiLimit)->default_value(DEFAULT_SPI_LIMIT_MS),
+         "give up when the spi bridge stays busy this long [ms]")
         ("mask,m", po::value<std::string>(), "provide the bit value (in hex) for a whole slot")
         ("all", "use with or without slot and/or channel")
         ("on", "same as --action 1")
@@ -162,6 +247,9 @@ int main(int argc, char *argv[])
         if (spiTimeout < 0)
             throw po::error("the argument ('" + std::to_string(spiTimeout) +
                             "') for option '--spitimeout' must not be negative");
+        if (spiLimit < 0)
+            throw po::error("the argument ('" + std::to_string(spiLimit) +
+                            "') for option '--spilimit' must not be negative");
     } catch (const po::error &e) {
         std::cerr << "error: " << e.what() << std::endl;
         return 2;
@@ -172,6 +260,16 @@ int main(int argc, char *argv[])
         std::cout << options << std::endl;
         return 255;
     }
+
+    // Refused requests end with a status that is not 0: 2 for a request that is incomplete
+    // or contradictory (as for the option library's errors), 255 for a slot, channel or
+    // action out of range (as the channel write's result gives it).
+    constexpr int REFUSED_REQUEST = 2;
+    constexpr int OUT_OF_RANGE = 255;
+
+    if (!numbersAreWhole(vm))
+        return REFUSED_REQUEST;
+    spiGiveUpAfter = std::chrono::milliseconds(spiLimit);
 
     if (vm.count("slot"))
         slot = toInt(vm["slot"].as<std::string>(), std::dec);
@@ -184,7 +282,7 @@ int main(int argc, char *argv[])
             action = toInt(vm["action"].as<std::string>(), std::dec) != 0 ? 1 : 0;
             if (vm.count("on") || vm.count("off")) {
                 std::cout << "use --mask or --on/--off or --action" << std::endl;
-                return 0;
+                return REFUSED_REQUEST;
             }
         }
         if (vm.count("on"))
@@ -193,7 +291,7 @@ int main(int argc, char *argv[])
             action = 0;
         if (vm.count("mask") || (vm.count("on") && vm.count("off"))) {
             std::cout << "use [--mask | --on | --off | --action]" << std::endl;
-            return 0;
+            return REFUSED_REQUEST;
         }
     }
 
@@ -202,8 +300,10 @@ int main(int argc, char *argv[])
     const bool all = vm.count("all") > 0;
 
     if (hasSlot && hasChannel && hasAction) {
+        lockSpiBridge();
         const int result = changeSettings(slot, channel, action, spiTimeout);
-        if (vm.count("status")) {
+        // A refused write has nothing to read back.
+        if (result == 0 && vm.count("status")) {
             uint16_t status = 0;
             readSettings(slot, channel, &status, spiTimeout);
             std::cout << "readback after write: 0x" << std::hex << status << std::dec << std::endl;
@@ -211,21 +311,34 @@ int main(int argc, char *argv[])
         return result;
     }
 
+    int exitStatus = 0;
     if (vm.count("status") && hasSlot && hasChannel) {
+        lockSpiBridge();
         uint16_t status = 0;
-        readSettings(slot, channel, &status, spiTimeout);
-        std::cout << "status: 0x" << std::hex << status << std::dec << std::endl;
+        if (readSettings(slot, channel, &status, spiTimeout) == 0)
+            std::cout << "status: 0x" << std::hex << status << std::dec << std::endl;
+        else
+            exitStatus = OUT_OF_RANGE;
     } else if (all && hasSlot && hasAction) {
-        changeSettingsMask(slot, action ? ALL_CHANNELS_ON : ALL_CHANNELS_OFF, spiTimeout);
+        lockSpiBridge();
+        if (changeSettingsMask(slot, action ? ALL_CHANNELS_ON : ALL_CHANNELS_OFF, spiTimeout) != 0)
+            exitStatus = OUT_OF_RANGE;
     } else if (all && hasAction) {
+        lockSpiBridge();
         for (const int crateSlot : crateSlots)
             changeSettingsMask(crateSlot, action ? ALL_CHANNELS_ON : ALL_CHANNELS_OFF, spiTimeout);
-    } else if (!hasSlot) {
-        std::cout << "no value selected for slot" << std::endl;
-    } else if (!hasChannel) {
-        std::cout << "no value selected for channel" << std::endl;
     } else {
-        std::cout << "no value selected for action" << std::endl;
+        if (!hasSlot)
+            std::cout << "no value selected for slot" << std::endl;
+        else if (!hasChannel)
+            std::cout << "no value selected for channel" << std::endl;
+        else
+            std::cout << "no value selected for action" << std::endl;
+        // A debug read on its own is a request of its own, carried out below.
+        const bool powerRequest = hasSlot || hasChannel || hasAction || all || vm.count("status") ||
+                                  vm.count("mask");
+        if (powerRequest)
+            exitStatus = REFUSED_REQUEST;
     }
 
     if (vm.count("read")) {
@@ -234,5 +347,5 @@ int main(int argc, char *argv[])
         const uint16_t x = IORD_16DIRECT(static_cast<uint32_t>(r), 0);
         std::cout << "x: " << x << "\ndebug end" << std::endl;
     }
-    return 0;
+    return exitStatus;
 }

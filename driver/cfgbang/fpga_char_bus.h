@@ -184,6 +184,15 @@ static int fpga_chrdrv_release(struct inode *inode, struct file *file)
 	at91_set_gpio_output(FPGA_PIN_DATA0, 0);
 	at91_set_gpio_output(FPGA_PIN_DCLK, 0);
 
+	/*
+	 * The FPGA raises CONF_DONE once it has taken a whole, valid bitstream; an
+	 * unconfigure cycle leaves it low on purpose, so low is news, not an error.
+	 */
+	if (at91_get_gpio_value(FPGA_PIN_CONF_DONE))
+		printk("<6> FPGA_DRIVER: CONF_DONE high, fpga configured\n");
+	else
+		printk("<6> FPGA_DRIVER: CONF_DONE low, fpga not configured\n");
+
 	/* The FPGA initialises after the last clock; the next user must not cut in. */
 	for (i = 0; i < FPGA_RELEASE_WAIT_MS; i++)
 		mdelay(1);
@@ -194,6 +203,28 @@ static int fpga_chrdrv_release(struct inode *inode, struct file *file)
 	atomic_set(&fpga_device_in_use, 0);
 	return 0;
 }
+
+/*
+ * A writer asks with fsync whether the FPGA took the bitstream it wrote: CONF_DONE
+ * rises with the last bit of a valid bitstream. A release cannot tell, as the kernel
+ * drops its result, and an unconfigure cycle simply does not ask.
+ */
+static int fpga_confDoneResult(void)
+{
+	return at91_get_gpio_value(FPGA_PIN_CONF_DONE) ? 0 : -EIO;
+}
+
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(3, 1, 0)
+static int fpga_chrdrv_fsync(struct file *file, loff_t start, loff_t end, int datasync)
+{
+	return fpga_confDoneResult();
+}
+#else
+static int fpga_chrdrv_fsync(struct file *file, int datasync)
+{
+	return fpga_confDoneResult();
+}
+#endif
 
 static loff_t fpga_chrdrv_llseek(struct file *file, loff_t offset, int whence)
 {
@@ -207,6 +238,7 @@ static const struct file_operations fpga_user_fops = {
 	.write = fpga_chrdrv_write,
 	.open = fpga_chrdrv_open,
 	.release = fpga_chrdrv_release,
+	.fsync = fpga_chrdrv_fsync,
 };
 
 static int fpga_chrdrv_create(fpga_device_t *_dev)

@@ -26,6 +26,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -76,6 +77,11 @@ REAL_FN(int, dup2, int, int)
 REAL_FN(int, dup3, int, int, int)
 REAL_FN(int, fcntl, int, int, ...)
 REAL_FN(int, fcntl64, int, int, ...)
+REAL_FN(int, fstat, int, struct stat *)
+REAL_FN(int, fstat64, int, struct stat64 *)
+REAL_FN(int, flock, int, int)
+REAL_FN(int, fsync, int)
+REAL_FN(int, fdatasync, int)
 
 /* ---------------------------------------------------------------------------------- */
 /* Which descriptors are ours                                                           */
@@ -242,7 +248,7 @@ static int lookup(int fd, struct fd_entry *out)
 			return 0;
 		}
 		fd_table[fd] = entry;
-	} else if (fstat(fd, &st) != 0 || st.st_ino != entry.inode) {
+	} else if (get_fstat()(fd, &st) != 0 || st.st_ino != entry.inode) {
 		fd_table[fd].kind = FD_PLAIN;
 		return 0;
 	}
@@ -467,7 +473,7 @@ static int identify(int fd, struct fd_entry *entry)
 	const char *path = socket_path();
 	int ok = 0;
 
-	if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode))
+	if (get_fstat()(fd, &st) != 0 || !S_ISSOCK(st.st_mode))
 		return 0;
 	memset(&peer, 0, sizeof(peer));
 	if (getpeername(fd, (struct sockaddr *)&peer, &len) != 0 || peer.sun_family != AF_UNIX ||
@@ -570,7 +576,7 @@ static int try_open(const char *path, int flags, int *result)
 		get_close()(fd);
 		return 0;
 	}
-	if (rc == 0 && (fd >= MAX_TRACKED_FDS || fstat(fd, &st) != 0))
+	if (rc == 0 && (fd >= MAX_TRACKED_FDS || get_fstat()(fd, &st) != 0))
 		rc = -EMFILE;
 	if (rc < 0) {
 		get_close()(fd);
@@ -967,4 +973,85 @@ EXPORT off64_t lseek64(int fd, off64_t offset, int whence)
 	if (!lookup(fd, &entry))
 		return get_lseek64()(fd, offset, whence);
 	return set_errno(emulated_lseek(&entry, fd, offset, whence));
+}
+
+/* ---------------------------------------------------------------------------------- */
+/* What a device node answers besides its driver's data path                           */
+
+/* A served node is a character device to its user, whatever carries it here. */
+#define EMULATED_NODE_MODE (S_IFCHR | 0660)
+
+EXPORT int fstat(int fd, struct stat *st)
+{
+	struct fd_entry entry;
+	int emulated = lookup(fd, &entry);
+	int rc = get_fstat()(fd, st);
+
+	if (rc == 0 && emulated) {
+		st->st_mode = EMULATED_NODE_MODE;
+		st->st_size = 0;
+	}
+	return rc;
+}
+
+EXPORT int fstat64(int fd, struct stat64 *st)
+{
+	struct fd_entry entry;
+	int emulated = lookup(fd, &entry);
+	int rc = get_fstat64()(fd, st);
+
+	if (rc == 0 && emulated) {
+		st->st_mode = EMULATED_NODE_MODE;
+		st->st_size = 0;
+	}
+	return rc;
+}
+
+static long emulated_sync(const struct fd_entry *entry, int fd, int dataOnly)
+{
+	struct boardsim_msg msg;
+
+	memset(&msg, 0, sizeof(msg));
+	msg.op = BOARDSIM_FSYNC;
+	msg.value = dataOnly;
+	return request(entry, fd, &msg, NULL, 0);
+}
+
+EXPORT int fsync(int fd)
+{
+	struct fd_entry entry;
+
+	if (!lookup(fd, &entry))
+		return get_fsync()(fd);
+	return (int)set_errno(emulated_sync(&entry, fd, 0));
+}
+
+EXPORT int fdatasync(int fd)
+{
+	struct fd_entry entry;
+
+	if (!lookup(fd, &entry))
+		return get_fdatasync()(fd);
+	return (int)set_errno(emulated_sync(&entry, fd, 1));
+}
+
+/* The daemon answers a lock request at once; a blocking one is retried here until the
+ * holder lets go (or its process ends and the daemon drops its connection). */
+#define FLOCK_RETRY_NS 1000000L
+
+EXPORT int flock(int fd, int operation)
+{
+	const struct timespec pause = {0, FLOCK_RETRY_NS};
+	struct fd_entry entry;
+	struct boardsim_msg msg;
+	long rc;
+
+	if (!lookup(fd, &entry))
+		return get_flock()(fd, operation);
+	memset(&msg, 0, sizeof(msg));
+	msg.op = BOARDSIM_FLOCK;
+	msg.value = operation;
+	while ((rc = request(&entry, fd, &msg, NULL, 0)) == -EWOULDBLOCK && !(operation & LOCK_NB))
+		nanosleep(&pause, NULL);
+	return (int)set_errno(rc);
 }

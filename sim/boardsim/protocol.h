@@ -4,7 +4,7 @@
  *
  * Every emulated open file is one AF_UNIX stream connection to the daemon. Its first
  * message is OPEN; after that the client sends one request at a time (IOCTL, READ, WRITE,
- * LSEEK, IDENTIFY) and waits. While a request runs, the daemon may ask the client to copy
+ * LSEEK, IDENTIFY, FSYNC, FLOCK) and waits. While a request runs, the daemon may ask the client to copy
  * to or from its own memory (COPY_TO_USER, COPY_FROM_USER; the client answers with
  * REPLY); the request ends with DONE. Fresh connections that open no file start with
  * SYNC (wait until a closed file's release has run) or CONTROL (an inspection command).
@@ -39,6 +39,9 @@ enum boardsim_op {
 	BOARDSIM_DONE,          /* daemon -> client: value: result (>= 0 or -errno);
 				 * arg: connection id (OPEN, IDENTIFY); extra: see below;
 				 * payload: deferred copies to user memory */
+	BOARDSIM_FSYNC,         /* value: 1 for fdatasync */
+	BOARDSIM_FLOCK,         /* value: flock(2) operation; the daemon never waits: a lock
+				 * that is taken elsewhere answers -EWOULDBLOCK */
 };
 
 /* DONE of an OPEN whose name the board does not serve: the client opens the real path. */

@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -370,7 +371,7 @@ void Server::accept()
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     const uint64_t id = nextId_++;
-    connections_[id] = Connection{fd, id, nullptr};
+    connections_[id] = Connection{fd, id, nullptr, {}, 0};
 }
 
 void Server::closeConnection(uint64_t id)
@@ -437,6 +438,7 @@ void Server::handleFirst(Connection &connection, const boardsim_msg &msg, std::s
             return;
         }
         connection.file = file;
+        connection.device = payload;
         if (!sendDone(fd, 0, id))
             closeConnection(id);
         return;
@@ -491,6 +493,28 @@ void Server::sync(uint64_t id)
     }
 }
 
+// flock(2) on a device node: the lock belongs to the open file (this connection, shared by
+// dup and fork alike) and covers every open of the same node; it goes with the connection.
+// The daemon never waits for a lock: the client retries a blocking request.
+int Server::flock(Connection &connection, int operation)
+{
+    const int type = operation & ~LOCK_NB;
+    if (type == LOCK_UN) {
+        connection.flockType = 0;
+        return 0;
+    }
+    if (type != LOCK_SH && type != LOCK_EX)
+        return -EINVAL;
+    for (const auto &[otherId, other] : connections_) {
+        if (otherId == connection.id || other.device != connection.device || !other.flockType)
+            continue;
+        if (type == LOCK_EX || other.flockType == LOCK_EX)
+            return -EWOULDBLOCK;
+    }
+    connection.flockType = type;
+    return 0;
+}
+
 void Server::handleRequest(Connection &connection, const boardsim_msg &msg, std::string &payload)
 {
     const uint64_t id = connection.id;
@@ -522,6 +546,12 @@ void Server::handleRequest(Connection &connection, const boardsim_msg &msg, std:
     }
     case BOARDSIM_LSEEK:
         result = simk::llseek(connection.file, msg.value, static_cast<int>(msg.extra));
+        break;
+    case BOARDSIM_FSYNC:
+        result = simk::fsync(connection.file, msg.value != 0);
+        break;
+    case BOARDSIM_FLOCK:
+        result = flock(connection, static_cast<int>(msg.value));
         break;
     case BOARDSIM_IDENTIFY:
         if (!sendDone(fd, 0, id))

@@ -59,6 +59,8 @@ private:
         int fd = -1;
         uint64_t id = 0;
         simk::File *file = nullptr;  // null until an OPEN succeeded
+        std::string device;          // the node's name, for the locks on it
+        int flockType = 0;           // flock(2) lock held on the node: 0, LOCK_SH or LOCK_EX
     };
 
     bool pollOnce(int timeoutMs, int watchFd);
@@ -67,6 +69,7 @@ private:
     void handleFirst(Connection &connection, const boardsim_msg &msg, std::string &payload);
     void handleRequest(Connection &connection, const boardsim_msg &msg, std::string &payload);
     void sync(uint64_t id);
+    int flock(Connection &connection, int operation);
     void closeConnection(uint64_t id);
     void feedClock();
 

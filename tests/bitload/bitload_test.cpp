@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -77,7 +78,9 @@ Lines operator+(Lines a, const Lines &b)
 
 // Files a case refers to by a placeholder: "@acquisition", "@crate" (the shipped
 // bitstreams), "@damaged" (acquisition with one payload byte changed), "@missing",
-// "@nodevice" (a path where no device node is).
+// "@nodevice" (a path where no device node is), "@newdevice" (no node, in a writable
+// directory), "@plainfile" (a regular file), "@folder" (a directory), "@fifo" (a FIFO
+// without a reader).
 class Files {
 public:
     Files()
@@ -85,6 +88,9 @@ public:
         std::string damaged = testsupport::readFile(designFile("acquisition.rbf"));
         damaged[damaged.size() / 2] ^= 0x01;
         testsupport::writeFile(dir_.file("damaged.rbf"), damaged);
+        testsupport::writeFile(dir_.file("plain"), "keep");
+        std::filesystem::create_directory(dir_.file("folder"));
+        mkfifo(dir_.file("fifo").c_str(), 0600);
     }
 
     std::string resolve(const std::string &arg) const
@@ -99,6 +105,14 @@ public:
             return dir_.file("missing.rbf");
         if (arg == "@nodevice")
             return dir_.file("no-such-dir/fpga0");
+        if (arg == "@newdevice")
+            return dir_.file("fpga1");
+        if (arg == "@plainfile")
+            return dir_.file("plain");
+        if (arg == "@folder")
+            return dir_.file("folder");
+        if (arg == "@fifo")
+            return dir_.file("fifo");
         return arg;
     }
 
@@ -124,7 +138,8 @@ std::ostream &operator<<(std::ostream &os, const BitloadCase &c) { return os << 
 
 std::string resolveText(std::string text, const Files &files)
 {
-    for (const char *placeholder : {"@acquisition", "@crate", "@damaged", "@missing", "@nodevice"}) {
+    for (const char *placeholder : {"@acquisition", "@crate", "@damaged", "@missing", "@nodevice", "@newdevice",
+                                    "@plainfile", "@folder", "@fifo"}) {
         for (auto at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder))
             text.replace(at, std::string(placeholder).size(), files.resolve(placeholder));
     }
@@ -165,9 +180,13 @@ TEST_P(Bitload, OutputExitStatusAndWhatTheFpgaReceived)
     EXPECT_EQ(run.process.err, resolveText(c.err, files));
     EXPECT_EQ(run.process.exitStatus, c.exitStatus);
     EXPECT_EQ(fpgaLines(run.trace), expectedFpgaLines(c, files));
+    // A device path is opened, never created, and a file there is left as it was.
+    EXPECT_FALSE(std::filesystem::exists(files.resolve("@newdevice")));
+    EXPECT_EQ(testsupport::readFile(files.resolve("@plainfile")), "keep");
 }
 
 const std::string kLoading = "Unconfiguring fpga\nLoading firmware from '@acquisition' ...\n";
+const std::string kNotTaken = "' (CONF_DONE low): fpga not configured\n";
 
 INSTANTIATE_TEST_SUITE_P(CommandLines, Bitload, testing::Values(
     BitloadCase{"Help", {"-h"}, kOptions, "", 0, {}},
@@ -179,33 +198,49 @@ INSTANTIATE_TEST_SUITE_P(CommandLines, Bitload, testing::Values(
                 "error: option '--view' does not take any arguments\n", "", 255, {}},
     BitloadCase{"FileGivenTwice", {"-f", "@acquisition", "--filename", "@crate"},
                 "error: option '--filename' cannot be specified more than once\n", "", 255, {}},
-    BitloadCase{"Load", {"-f", "@acquisition"}, kLoading, "firmware filename: @acquisition\n", 0,
+    BitloadCase{"Load", {"-f", "@acquisition"}, kLoading + "fpga configured\n", "firmware filename: @acquisition\n", 0,
                 {"unconfigure", "load:@acquisition:fpga configured design=acquisition"}},
-    BitloadCase{"ViewChangesNothing", {"--view", "--filename", "@acquisition"}, kLoading,
+    BitloadCase{"ViewChangesNothing", {"--view", "--filename", "@acquisition"}, kLoading + "fpga configured\n",
                 "firmware filename: @acquisition\n", 0,
                 {"unconfigure", "load:@acquisition:fpga configured design=acquisition"}},
-    BitloadCase{"UnknownOptionThenDevice", {"--colour", "-d", "/dev/fpga0", "stray", "-f", "@acquisition"}, kLoading,
-                "firmware filename: @acquisition\n", 0,
+    BitloadCase{"UnknownOptionThenDevice", {"--colour", "-d", "/dev/fpga0", "stray", "-f", "@acquisition"},
+                kLoading + "fpga configured\n", "firmware filename: @acquisition\n", 0,
                 {"unconfigure", "load:@acquisition:fpga configured design=acquisition"}},
+    // A device that cannot be used stops the run at the unconfigure: nothing is loaded,
+    // and nothing is created where the device should be.
     BitloadCase{"UnknownOptionThenMissingDevice", {"--colour", "--device", "@nodevice", "-f", "@acquisition"},
-                kLoading,
+                "Unconfiguring fpga\n",
                 "firmware filename: @acquisition\n"
-                "error: cannot unconfigure the fpga through '@nodevice'\n"
-                "error: loading firmware from '@acquisition' through '@nodevice' failed\n",
+                "error: cannot unconfigure the fpga through '@nodevice': No such file or directory\n",
                 1, {}},
-    // The FPGA is unconfigured before the file is even looked at.
-    BitloadCase{"MissingFile", {"-f", "@missing"},
-                "Unconfiguring fpga\nLoading firmware from '@missing' ...\n",
+    BitloadCase{"MistypedDeviceIsNotCreated", {"-f", "@acquisition", "-d", "@newdevice"}, "Unconfiguring fpga\n",
+                "firmware filename: @acquisition\n"
+                "error: cannot unconfigure the fpga through '@newdevice': No such file or directory\n",
+                1, {}},
+    BitloadCase{"RegularFileAsDevice", {"-f", "@acquisition", "-d", "@plainfile"}, "Unconfiguring fpga\n",
+                "firmware filename: @acquisition\n"
+                "error: cannot unconfigure the fpga through '@plainfile': '@plainfile' is not a character device\n",
+                1, {}},
+    BitloadCase{"FifoAsDevice", {"-f", "@acquisition", "-d", "@fifo"}, "Unconfiguring fpga\n",
+                "firmware filename: @acquisition\n"
+                "error: cannot unconfigure the fpga through '@fifo': No such device or address\n",
+                1, {}},
+    // A file that cannot be a bitstream is refused before the running design is touched.
+    BitloadCase{"MissingFile", {"-f", "@missing"}, "",
                 "firmware filename: @missing\n"
-                "error: loading firmware from '@missing' through '/dev/fpga0' failed\n",
-                1, {"unconfigure"}},
-    // The FPGA rejecting what it got is not visible to the tool: the driver never
-    // reads CONF_DONE, so a damaged file and an FPGA that never raises nSTATUS (and
-    // takes nothing) both end in status 0; the trace tells.
-    BitloadCase{"DamagedFile", {"-f", "@damaged"},
-                "Unconfiguring fpga\nLoading firmware from '@damaged' ...\n", "firmware filename: @damaged\n", 0,
+                "error: cannot read firmware file '@missing': No such file or directory\n",
+                1, {}},
+    BitloadCase{"DirectoryAsFile", {"-f", "@folder"}, "",
+                "firmware filename: @folder\nerror: firmware file '@folder' is not a regular file\n", 1, {}},
+    BitloadCase{"FifoAsFile", {"-f", "@fifo"}, "",
+                "firmware filename: @fifo\nerror: firmware file '@fifo' is not a regular file\n", 1, {}},
+    // CONF_DONE tells whether the FPGA took the bitstream: a damaged file, and an FPGA
+    // that never raises nSTATUS (and so takes nothing), leave it low.
+    BitloadCase{"DamagedFile", {"-f", "@damaged"}, "Unconfiguring fpga\nLoading firmware from '@damaged' ...\n",
+                "firmware filename: @damaged\nerror: the fpga did not take '@damaged" + kNotTaken, 1,
                 {"unconfigure", "load:@damaged:fpga not configured: checksum mismatch"}},
-    BitloadCase{"FpgaNeverReady", {"-f", "@acquisition"}, kLoading, "firmware filename: @acquisition\n", 0,
+    BitloadCase{"FpgaNeverReady", {"-f", "@acquisition"}, kLoading,
+                "firmware filename: @acquisition\nerror: the fpga did not take '@acquisition" + kNotTaken, 1,
                 {"ignored", "ignored"}, {"--nstatus-low"}}),
     [](const auto &info) { return info.param.name; });
 
@@ -253,12 +288,39 @@ TEST(BitloadBusy, RefusedWhileAnotherProcessHoldsTheDevice)
     const auto run = boardrun::runOnBoard({"/bin/sh", "-c", script, program("bitload"), designFile("acquisition.rbf")});
 
     EXPECT_EQ(run.process.exitStatus, 1);
+    EXPECT_EQ(run.process.out, kBanner + "Unconfiguring fpga\n");
     EXPECT_EQ(run.process.err, "firmware filename: " + designFile("acquisition.rbf") +
-                                   "\nerror: cannot unconfigure the fpga through '/dev/fpga0'\n"
-                                   "error: loading firmware from '" + designFile("acquisition.rbf") +
-                                   "' through '/dev/fpga0' failed\n");
+                                   "\nerror: device busy: another fpga configuration is using '/dev/fpga0'\n");
     // Only the holder's own cycle, which received nothing.
     EXPECT_EQ(fpgaLines(run.trace), cycle("", "fpga not configured: no bitstream"));
+}
+
+// Two loads started 0.3 s apart: the device stays busy from the first one's unconfigure
+// to the end of its load, so the later one is refused as busy and changes nothing.
+// Whichever process the machine happens to start first wins; the other must say so.
+TEST(BitloadBusy, SecondLoadStartedDuringTheFirstIsRefused)
+{
+    testsupport::TempDir dir;
+    const std::string script = "\"$0\" -f \"$1\" >\"$3/a.out\" 2>\"$3/a.err\" & sleep 0.3; "
+                               "\"$0\" -f \"$2\" >\"$3/b.out\" 2>\"$3/b.err\"; b=$?; wait $!; echo \"$? $b\"";
+    const std::string files[] = {designFile("acquisition.rbf"), designFile("crate.rbf")};
+    const auto run = boardrun::runOnBoard(
+        {"/bin/sh", "-c", script, program("bitload"), files[0], files[1], dir.path()});
+    ASSERT_EQ(run.process.exitStatus, 0) << run.process.err;
+
+    const bool firstWon = run.process.out == "0 1\n";
+    ASSERT_TRUE(firstWon || run.process.out == "1 0\n") << "exit statuses (first, second): " << run.process.out;
+    const std::string winner = firstWon ? "a" : "b", loser = firstWon ? "b" : "a";
+    const std::string &loaded = files[firstWon ? 0 : 1];
+    EXPECT_EQ(testsupport::readFile(dir.file(winner + ".out")),
+              kBanner + "Unconfiguring fpga\nLoading firmware from '" + loaded + "' ...\nfpga configured\n");
+    EXPECT_EQ(testsupport::readFile(dir.file(loser + ".out")), kBanner + "Unconfiguring fpga\n");
+    const std::string loserErr = testsupport::readFile(dir.file(loser + ".err"));
+    EXPECT_EQ(loserErr.substr(loserErr.find('\n') + 1),
+              "error: device busy: another fpga configuration is using '/dev/fpga0'\n");
+    EXPECT_EQ(fpgaLines(run.trace),
+              unconfigureCycle() + cycle(testsupport::readFile(loaded),
+                                         std::string("fpga configured design=") + (firstWon ? "acquisition" : "crate")));
 }
 
 // --- the compiled-in paths ------------------------------------------------------------
@@ -284,7 +346,8 @@ TEST(BitloadDefaults, LoadsTheDefaultFileIntoTheDefaultDevice)
 
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_EQ(result.out,
-              kBanner + "Unconfiguring fpga\nLoading firmware from '/opt/firmware/defaultFirmware.bit' ...\n");
+              kBanner + "Unconfiguring fpga\nLoading firmware from '/opt/firmware/defaultFirmware.bit' ...\n"
+                        "fpga configured\n");
     EXPECT_EQ(result.err, "firmware filename: /opt/firmware/defaultFirmware.bit\n");
     std::vector<std::string> traceLines;
     std::istringstream stream(testsupport::readFile(trace));

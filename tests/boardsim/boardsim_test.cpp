@@ -124,6 +124,12 @@ INSTANTIATE_TEST_SUITE_P(
         ClientCase{"missing-operations", "read: -1 EINVAL\nwrite: -1 EINVAL\n"},
         ClientCase{"ofstream", "ofstream ok\n"},
         ClientCase{"writev", "writev: 300\n"},
+        ClientCase{"node-locks",
+                   "character device: 1\nfsync: Invalid argument\n"
+                   "first exclusive: 0\nsecond exclusive: Resource temporarily unavailable\n"
+                   "second shared: Resource temporarily unavailable\ncopy of the holder: 0\nother node: 0\n"
+                   "unlock: 0\nsecond shared: 0\nfirst shared: 0\n"
+                   "first exclusive: Resource temporarily unavailable\nafter close: 0\n"},
         ClientCase{"fopen", "write: 300\nfclose: 0\n"},
         ClientCase{"large-write", "one write: 1114112\nsmall writes: 1114112\n"},
         ClientCase{"write-into-unmapped", "write: -1 EFAULT\n"}),
@@ -364,8 +370,10 @@ TEST_F(LongLivedBoard, EnvNamesTheSocketAbsolutelyAndPutsThePreloadFirst)
     const auto exported = lines(env.out);
     EXPECT_NE(std::find(exported.begin(), exported.end(), "export BOARDSIM_SOCKET='" + socket() + "'"), exported.end())
         << env.out;
-    EXPECT_NE(std::find(exported.begin(), exported.end(),
-                        "export LD_PRELOAD='" + testsupport::libDir() + "/libboardsim_preload.so libother.so'"),
+    // A run that names the preload itself (the armel run: one for each architecture) gets it.
+    const char *named = std::getenv("BOARDSIM_PRELOAD");
+    const std::string preload = named ? named : testsupport::libDir() + "/libboardsim_preload.so";
+    EXPECT_NE(std::find(exported.begin(), exported.end(), "export LD_PRELOAD='" + preload + " libother.so'"),
               exported.end())
         << env.out;
 }

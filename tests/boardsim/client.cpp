@@ -15,7 +15,9 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/mman.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -405,6 +407,36 @@ int scenarioWriteIntoUnmapped()
 
 }  // namespace
 
+// What the node answers besides its data path: its file type, fsync (the bus driver has no
+// such operation), and flock, kept per node and per open file as the kernel keeps it.
+int scenarioNodeLocks()
+{
+    const auto result = [](int rc) { return rc == 0 ? std::string("0") : std::string(std::strerror(errno)); };
+    const int first = openBus(), second = openBus(O_RDONLY);
+    struct stat status;
+    if (fstat(first, &status) != 0)
+        fail("fstat");
+    std::printf("character device: %d\n", S_ISCHR(status.st_mode) ? 1 : 0);
+    std::printf("fsync: %s\n", result(fsync(first)).c_str());
+    std::printf("first exclusive: %s\n", result(flock(first, LOCK_EX | LOCK_NB)).c_str());
+    std::printf("second exclusive: %s\n", result(flock(second, LOCK_EX | LOCK_NB)).c_str());
+    std::printf("second shared: %s\n", result(flock(second, LOCK_SH | LOCK_NB)).c_str());
+    const int copy = dup(first);
+    std::printf("copy of the holder: %s\n", result(flock(copy, LOCK_EX | LOCK_NB)).c_str());
+    const int fpga = open(kFpga, O_WRONLY);
+    std::printf("other node: %s\n", result(flock(fpga, LOCK_EX | LOCK_NB)).c_str());
+    close(fpga);
+    std::printf("unlock: %s\n", result(flock(first, LOCK_UN)).c_str());
+    std::printf("second shared: %s\n", result(flock(second, LOCK_SH | LOCK_NB)).c_str());
+    std::printf("first shared: %s\n", result(flock(first, LOCK_SH | LOCK_NB)).c_str());
+    std::printf("first exclusive: %s\n", result(flock(first, LOCK_EX | LOCK_NB)).c_str());
+    close(second);
+    std::printf("after close: %s\n", result(flock(first, LOCK_EX | LOCK_NB)).c_str());
+    close(copy);
+    close(first);
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -426,6 +458,7 @@ int main(int argc, char **argv)
         {"missing-operations", scenarioMissingOperations},
         {"ofstream", scenarioOfstream},
         {"writev", scenarioWritev},
+        {"node-locks", scenarioNodeLocks},
         {"fopen", scenarioFopen},
         {"large-write", scenarioLargeWrite},
         {"write-into-unmapped", scenarioWriteIntoUnmapped},

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -388,15 +390,49 @@ TEST_F(CfgbangTest, ReleaseClocksThreeZeroBitsParksTheLinesAndBusyWaits200ms)
     Lines expected;
     for (int i = 0; i < 3; ++i)
         expected.insert(expected.end(), {"set 66 0", "set 65 0", "set 66 1"});
-    expected.insert(expected.end(), {"out 65 0", "out 66 0"});
+    expected.insert(expected.end(), {"out 65 0", "out 66 0", "get 67"});
     for (int i = 0; i < 200; ++i)
         expected.push_back("delay 1000000 busy");
     EXPECT_EQ(platform.calls, expected);
     EXPECT_EQ(platform.bits, (std::vector<int>{0, 0, 0}));
     EXPECT_EQ(platform.sleptNs, 0u) << "the release must not sleep";
     EXPECT_GE(simk::now() - before, 200'000'000u);
-    EXPECT_EQ(simk::logLines(), Lines{"FPGA_DRIVER: fpga_bus_release"});
+    EXPECT_EQ(simk::logLines(), (Lines{"<6> FPGA_DRIVER: CONF_DONE low, fpga not configured",
+                                       "FPGA_DRIVER: fpga_bus_release"}));
 }
+
+// CONF_DONE: the release logs it after the trailing clocks, fsync tells the writer.
+struct ConfDoneCase {
+    std::string name;
+    int level;
+    int fsyncResult;
+    std::string releaseLine;
+};
+
+std::ostream &operator<<(std::ostream &os, const ConfDoneCase &c) { return os << c.name; }
+
+class CfgbangConfDone : public CfgbangTest, public testing::WithParamInterface<ConfDoneCase> {};
+
+TEST_P(CfgbangConfDone, FsyncAnswersAndReleaseLogs)
+{
+    load();
+    openForWriting();
+    platform.confDoneLevel = GetParam().level;
+
+    EXPECT_EQ(simk::fsync(file, false), GetParam().fsyncResult);
+    EXPECT_EQ(simk::fsync(file, true), GetParam().fsyncResult);
+    EXPECT_EQ(platform.calls, (Lines{"get 67", "get 67"})) << "fsync only looks at CONF_DONE";
+    EXPECT_EQ(simk::logLines(), Lines{});
+
+    EXPECT_EQ(closeFile(), 0);
+    EXPECT_EQ(simk::logLines(), (Lines{GetParam().releaseLine, "FPGA_DRIVER: fpga_bus_release"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Levels, CfgbangConfDone,
+    testing::Values(ConfDoneCase{"taken", 1, 0, "<6> FPGA_DRIVER: CONF_DONE high, fpga configured"},
+                    ConfDoneCase{"rejected", 0, -EIO, "<6> FPGA_DRIVER: CONF_DONE low, fpga not configured"}),
+    [](const testing::TestParamInfo<ConfDoneCase> &info) { return info.param.name; });
 
 TEST_F(CfgbangTest, SeekReturnsZeroAndLeavesThePosition)
 {
@@ -435,7 +471,9 @@ TEST_F(CfgbangTest, OnlyRateLimitedLinesAreDroppedUnderABurst)
 
     EXPECT_EQ(simk::logLines(), (Lines{loadLine, "<6> FPGA_DRIVER: Initialize fpga device",
                                        "<6> FPGA_DRIVER: install device for fpga programming",
-                                       "<6> FPGA_DRIVER: nStatus needs less than 240 us", unloadLine}));
+                                       "<6> FPGA_DRIVER: nStatus needs less than 240 us",
+                                       "<6> FPGA_DRIVER: CONF_DONE low, fpga not configured",
+                                       "<6> FPGA_DRIVER: CONF_DONE low, fpga not configured", unloadLine}));
     EXPECT_GT(simk::suppressedLines(), 0);
 }
 

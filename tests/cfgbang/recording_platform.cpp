@@ -52,7 +52,9 @@ int RecordingPlatform::pinSetValue(unsigned pin, int value)
 int RecordingPlatform::pinGetValue(unsigned pin)
 {
     calls.push_back("get " + std::to_string(pin));
-    return pin == pinNStatus ? nStatusLevel : level_[pin % 256];
+    if (pin == pinNStatus)
+        return nStatusLevel;
+    return pin == pinConfDone ? confDoneLevel : level_[pin % 256];
 }
 
 void RecordingPlatform::delay(uint64_t nanoseconds, bool sleeping)

@@ -28,6 +28,7 @@ public:
     uint64_t busyNs = 0;
     uint64_t sleptNs = 0;
     int nStatusLevel = 1;          // what the FPGA drives on nSTATUS
+    int confDoneLevel = 0;         // what the FPGA drives on CONF_DONE
 
     std::vector<uint8_t> bytes() const;  // `bits` taken eight at a time, first bit highest
     void clearRecording();

@@ -86,6 +86,8 @@ const std::string kHelp =
     "  -t [ --status ] arg             read back the actual status\n"
     "  -r [ --read ] arg               debug\n"
     "  -p [ --spitimeout ] arg (=1000) debug in [us]\n"
+    "  --spilimit arg (=3000)          give up when the spi bridge stays busy this \n"
+    "                                  long [ms]\n"
     "  -m [ --mask ] arg               provide the bit value (in hex) for a whole \n"
     "                                  slot\n"
     "  --all                           use with or without slot and/or channel\n"
@@ -99,6 +101,14 @@ const std::string kMixed = "use --mask or --on/--off or --action\n";
 const std::string kExclusive = "use [--mask | --on | --off | --action]\n";
 const std::string kBusy = "error: spi bus is busy\n";
 const std::string kOneErrorLine = "error: [^\n]+\n";
+
+// The refusal of a word that is not wholly a number, as a pattern matching only itself.
+std::string notANumber(const std::string &word, const std::string &option, const std::string &base)
+{
+    const std::string line = "error: the argument ('" + word + "') for option '--" + option + "' is not a " +
+                             base + " number\n";
+    return std::regex_replace(line, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+}
 const std::string kNoDevice =
     "Error opening device '/dev/smcbus0'. Please check, if smc device driver is loaded.\n"
     "cannot open bus driver!\n";
@@ -166,16 +176,26 @@ INSTANTIATE_TEST_SUITE_P(
                    .args = {"--slot", "5", "--channel", "3", "--action=-1"},
                    .spi = {readOf(5, 0), writeOf(5, 0x0008)},
                    .power = {{5, 0x0008}}},
-        SwitchCase{.name = "action_text_is_off",
+        SwitchCase{.name = "action_with_blanks_and_sign",
+                   .args = {"--slot", " 3", "--channel", "+2 ", "--action", " 1 "},
+                   .spi = {readOf(3, 0), writeOf(3, 0x0004)},
+                   .power = {{3, 0x0004}}},
+
+        // a word that is not wholly a number: refused before any bus access, status 2
+        SwitchCase{.name = "action_text_is_refused",
                    .args = {"--slot", "3", "--channel", "2", "--action", "on"},
                    .board = {"--slot-set", "3:0=0x6"},
-                   .spi = {readOf(3, 0x0006), writeOf(3, 0x0002)},
-                   .power = {{3, 0x0002}}},
-        SwitchCase{.name = "action_x_is_off",
-                   .args = {"--slot", "3", "--channel", "1", "--action", "x"},
-                   .board = {"--slot-set", "3:0=0x6"},
-                   .spi = {readOf(3, 0x0006), writeOf(3, 0x0004)},
-                   .power = {{3, 0x0004}}},
+                   .exitStatus = 2, .power = {{3, 0x0006}}, .busCycles = Lines{},
+                   .errPattern = notANumber("on", "action", "decimal")},
+        SwitchCase{.name = "slot_with_trailing_garbage",
+                   .args = {"--slot", "3x", "--channel", "2", "--on"},
+                   .exitStatus = 2, .busCycles = Lines{}, .errPattern = notANumber("3x", "slot", "decimal")},
+        SwitchCase{.name = "channel_in_hex",
+                   .args = {"--slot", "3", "--channel", "0x2", "--on"},
+                   .exitStatus = 2, .busCycles = Lines{}, .errPattern = notANumber("0x2", "channel", "decimal")},
+        SwitchCase{.name = "mask_not_hex",
+                   .args = {"--slot", "3", "--channel", "2", "--mask", "3fffz"},
+                   .exitStatus = 2, .busCycles = Lines{}, .errPattern = notANumber("3fffz", "mask", "hexadecimal")},
         SwitchCase{.name = "off_keeps_the_other_channels",
                    .args = {"--slot", "5", "--channel", "15", "--off"},
                    .board = {"--slot-set", "5:0=0xFFFE", "--slot-set", "6:0=0x2"},
@@ -227,47 +247,48 @@ INSTANTIATE_TEST_SUITE_P(
         SwitchCase{.name = "only_the_slot_message",
                    .args = {"--slot", "22", "--channel", "16", "--action", "1"},
                    .out = kSlotRange, .exitStatus = 255},
+        // a refused request reads nothing back and prints no status
         SwitchCase{.name = "readback_of_a_refused_write",
                    .args = {"--slot", "3", "--channel", "16", "--on", "--status", "1"},
-                   .out = kChannelRange + kChannelRange + "readback after write: 0x0\n",
-                   .exitStatus = 255},
+                   .out = kChannelRange, .exitStatus = 255, .busCycles = Lines{}},
         SwitchCase{.name = "status_read_checks_the_channel",
                    .args = {"--slot", "3", "--channel", "16", "--status", "1"},
                    .board = {"--slot-set", "3:0=0x4"},
-                   .out = kChannelRange + "status: 0x0\n",
-                   .power = {{3, 0x0004}}},
+                   .out = kChannelRange, .exitStatus = 255,
+                   .power = {{3, 0x0004}}, .busCycles = Lines{}},
         SwitchCase{.name = "slot_wide_out_of_range", .args = {"--all", "--slot", "11", "--on"},
-                   .out = kSlotRange},
+                   .out = kSlotRange, .exitStatus = 255, .busCycles = Lines{}},
 
-        // contradictions: refused before any transfer, status 0
+        // contradictions: refused before any transfer, status 2
         SwitchCase{.name = "action_with_off",
                    .args = {"--slot", "3", "--channel", "2", "--action", "1", "--off"},
-                   .out = kMixed, .busCycles = Lines{}},
+                   .out = kMixed, .exitStatus = 2, .busCycles = Lines{}},
         SwitchCase{.name = "action_with_on",
                    .args = {"--slot", "3", "--channel", "2", "--action", "0", "--on"},
-                   .out = kMixed},
+                   .out = kMixed, .exitStatus = 2},
         SwitchCase{.name = "on_with_off", .args = {"--slot", "3", "--channel", "2", "--on", "--off"},
-                   .out = kExclusive},
+                   .out = kExclusive, .exitStatus = 2, .busCycles = Lines{}},
         SwitchCase{.name = "on_with_mask",
                    .args = {"--slot", "3", "--channel", "2", "--on", "--mask", "3fff"},
-                   .out = kExclusive},
+                   .out = kExclusive, .exitStatus = 2},
         SwitchCase{.name = "all_on_with_mask", .args = {"--all", "--on", "--mask", "3fff"},
-                   .out = kExclusive},
+                   .out = kExclusive, .exitStatus = 2},
         SwitchCase{.name = "mask_alone_is_no_action",
                    .args = {"--slot", "3", "--channel", "2", "--mask", "3fff"},
-                   .out = "no value selected for action\n"},
+                   .out = "no value selected for action\n", .exitStatus = 2},
 
-        // missing values, with and without the debug read that follows them
+        // missing values, with and without the debug read that follows them: status 2,
+        // except for a debug read on its own, which is a request of its own
         SwitchCase{.name = "no_slot", .args = {"--channel", "2", "--on"},
-                   .out = "no value selected for slot\n"},
+                   .out = "no value selected for slot\n", .exitStatus = 2, .busCycles = Lines{}},
         SwitchCase{.name = "no_channel", .args = {"--slot", "3", "--on"},
-                   .out = "no value selected for channel\n"},
+                   .out = "no value selected for channel\n", .exitStatus = 2},
         SwitchCase{.name = "no_action", .args = {"--slot", "3", "--channel", "2"},
-                   .out = "no value selected for action\n"},
+                   .out = "no value selected for action\n", .exitStatus = 2},
         SwitchCase{.name = "all_without_action", .args = {"--all"},
-                   .out = "no value selected for slot\n"},
+                   .out = "no value selected for slot\n", .exitStatus = 2},
         SwitchCase{.name = "all_with_slot_without_action", .args = {"--all", "--slot", "3"},
-                   .out = "no value selected for channel\n"},
+                   .out = "no value selected for channel\n", .exitStatus = 2},
         SwitchCase{.name = "debug_read_is_hex", .args = {"--read", "10"},
                    .board = {"--set", "0x10=0x1234"},
                    .out = "no value selected for slot\ndebug r:16\nx: 4660\ndebug end\n",
@@ -276,11 +297,10 @@ INSTANTIATE_TEST_SUITE_P(
                    .out = "no value selected for slot\ndebug r:8\nx: 0\ndebug end\n",
                    .busCycles = Lines{"rd 0x00000008 0x0000"}},
         SwitchCase{.name = "debug_read_after_no_channel", .args = {"--slot", "3", "--read", "8"},
-                   .out = "no value selected for channel\ndebug r:8\nx: 0\ndebug end\n"},
+                   .out = "no value selected for channel\ndebug r:8\nx: 0\ndebug end\n", .exitStatus = 2},
         SwitchCase{.name = "debug_read_not_a_number", .args = {"--read", "zz"},
-                   .board = {"--set", "0x0=0x7"},
-                   .out = "no value selected for slot\ndebug r:0\nx: 7\ndebug end\n",
-                   .busCycles = Lines{"rd 0x00000000 0x0007"}},
+                   .board = {"--set", "0x0=0x7"}, .exitStatus = 2, .busCycles = Lines{},
+                   .errPattern = notANumber("zz", "read", "hexadecimal")},
         SwitchCase{.name = "debug_read_beyond_window", .args = {"--read", "4000000"},
                    .out = "no value selected for slot\ndebug r:67108864\n"
                           "### ERROR ### smc_rd16 error! Internal program error!\n",
@@ -481,6 +501,99 @@ TEST_F(LongLivedCrate, SlotVerbs)
     EXPECT_NE(slots.find("slot 3 reg 0 0x0004\n"), std::string::npos) << slots;
     EXPECT_NE(slots.find("slot 21 reg 7 0xbeef\n"), std::string::npos) << slots;
     EXPECT_EQ(slots.find("slot 10 "), std::string::npos) << slots;
+}
+
+}  // namespace
+
+namespace {
+
+// A bridge that never finishes: the run gives up after the limit with one line naming the
+// likely cause, exits 1 and makes no further transfer (the bus sees status reads only).
+struct GiveUpCase {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<std::string> board;
+    std::string err;
+};
+
+std::ostream &operator<<(std::ostream &os, const GiveUpCase &c) { return os << c.name; }
+
+class CrateswitchGivesUp : public testing::TestWithParam<GiveUpCase> {};
+
+TEST_P(CrateswitchGivesUp, OneErrorNoFurtherTransfer)
+{
+    const GiveUpCase &c = GetParam();
+    std::vector<std::string> command{program("crateswitch"), "-s", "3", "-c", "2", "--on"};
+    command.insert(command.end(), c.args.begin(), c.args.end());
+    const auto run = boardrun::runOnBoard(command, c.board, true);
+
+    EXPECT_EQ(run.process.exitStatus, 1);
+    EXPECT_EQ(run.process.err, c.err);
+    EXPECT_EQ(run.spiTransfers(), Lines{});
+    const Lines cycles = run.busCycles();
+    EXPECT_FALSE(cycles.empty());
+    for (const auto &cycle : cycles)
+        EXPECT_EQ(cycle.rfind("rd 0x00000002 ", 0), 0u) << cycle;
+}
+
+const std::string kNoDesign =
+    "error: spi bridge not answering (status 0xffff): is the fpga configured with the crate design?\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Bridges, CrateswitchGivesUp,
+    testing::Values(
+        GiveUpCase{"unconfigured_fpga", {"--spilimit", "200"}, {"--unconfigured"}, kNoDesign},
+        GiveUpCase{"unconfigured_fpga_default_limit", {}, {"--unconfigured"}, kNoDesign},
+        GiveUpCase{"bridge_held_busy", {"-p", "100", "--spilimit", "100"}, {"--spi-busy-polls", "99999"},
+                   "error: spi bridge still busy after 100 ms (status 0x2), giving up\n"}),
+    [](const testing::TestParamInfo<GiveUpCase> &info) { return info.param.name; });
+
+// Many runs at once, on the same slots and on different ones: every run takes its turn on
+// the bridge, so every requested bit ends up set (or cleared) and no other bit moves. Each
+// round switches ten channels of three slots at once, 30 concurrent runs, and the rounds
+// alternate on and off so that a change lost in one round cannot hide behind the same
+// change in another. The preset bits 0, 14 and 15 are never asked for. (Without the lock
+// the first round already loses bits and carries words from one slot into another.)
+TEST(CrateswitchConcurrency, EveryRequestedBitSetNoOtherBitChanged)
+{
+    const std::string script = R"sh(
+crateswitch="$0"; boardsim="$1"; failed=0
+for action in on off on; do
+  pids=
+  for channel in 1 2 3 4 5 6 7 8 9 10; do
+    for slot in 3 5 13; do
+      "$crateswitch" -s $slot -c $channel --$action -p 20 >/dev/null 2>&1 & pids="$pids $!"
+    done
+  done
+  for pid in $pids; do wait $pid || failed=$((failed + 1)); done
+  echo "$action $failed $("$boardsim" peek slot:3:0 slot:5:0 slot:13:0 slot:4:0 | tr '\n' ' ')"
+done
+)sh";
+    const auto run = boardrun::runOnBoard({"/bin/sh", "-c", script, program("crateswitch"), program("boardsim")},
+                                          {"--slot-set", "3:0=0xC001", "--slot-set", "5:0=0xC001", "--slot-set",
+                                           "13:0=0xC001", "--slot-set", "4:0=0x1234"});
+    ASSERT_EQ(run.process.exitStatus, 0) << run.process.err;
+    const std::string on = " 0 0xc7ff 0xc7ff 0xc7ff 0x1234 \n", off = " 0 0xc001 0xc001 0xc001 0x1234 \n";
+    EXPECT_EQ(run.process.out, "on" + on + "off" + off + "on" + on);
+    // 3 rounds of 30 runs, a read and a write each.
+    EXPECT_EQ(run.spiTransfers().size(), 3u * 30u * 2u);
+}
+
+// The lock goes with its holder's process, however that ends: a run killed while it waits
+// on a hung bridge holds nobody up.
+TEST(CrateswitchConcurrency, LockOfAKilledRunIsReleased)
+{
+    const std::string script = R"(
+"$0" -s 3 -c 2 --on -p 1000 --spilimit 60000 >/dev/null 2>&1 & holder=$!
+sleep 0.5; kill -9 $holder; wait $holder
+"$1" spi-busy 0
+"$0" -s 3 -c 4 --on
+)";
+    const auto run = boardrun::runOnBoard({"/bin/sh", "-c", script, program("crateswitch"), program("boardsim")},
+                                          {"--spi-busy-polls", "99999"}, true);
+    EXPECT_EQ(run.process.exitStatus, 0);
+    EXPECT_EQ(run.process.err.find("waiting"), std::string::npos) << "the second run should not have had to wait";
+    EXPECT_EQ(run.powerRegisters(), (Power{{3, 0x0010}}));
 }
 
 }  // namespace

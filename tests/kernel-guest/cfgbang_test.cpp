@@ -200,6 +200,56 @@ TEST(CfgbangNode, HasNoReadAndSeeksNowhere)
     close(fd);
 }
 
+// CONF_DONE (PB3), driven here by the test as the FPGA would: fsync answers whether the
+// FPGA took the bitstream, the release logs what it read after the trailing clocks, and
+// bitload reports it in its output and exit status.
+struct ConfDoneCase {
+    const char *name;
+    int level;
+    int fsyncErrno;  // 0: fsync succeeds
+    const char *releaseLine;
+    int bitloadStatus;
+    const char *bitloadVerdict;  // on standard output (status 0) or standard error
+};
+
+class CfgbangConfDone : public testing::TestWithParam<ConfDoneCase> {
+protected:
+    void TearDown() override { guest::setInputLevel("PB3", 1); }
+};
+
+TEST_P(CfgbangConfDone, FsyncReleaseLogAndBitloadFollowTheLine)
+{
+    const ConfDoneCase &c = GetParam();
+    guest::setInputLevel("PB3", c.level);
+    const auto releaseLines = guest::logCount(c.releaseLine);
+
+    const int fd = open(fpgaNode, O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const std::string bytes = pattern(64);
+    EXPECT_EQ(write(fd, bytes.data(), bytes.size()), 64);
+    errno = 0;
+    EXPECT_EQ(fsync(fd), c.fsyncErrno ? -1 : 0);
+    EXPECT_EQ(errno, c.fsyncErrno);
+    EXPECT_EQ(close(fd), 0);
+    EXPECT_EQ(guest::logCount(c.releaseLine), releaseLines + 1);
+
+    testsupport::TempDir dir;
+    testsupport::writeFile(dir.file("design.rbf"), bytes);
+    const auto result = testsupport::runProcess({"/bin/bitload", "-f", dir.file("design.rbf")});
+    EXPECT_EQ(result.exitStatus, c.bitloadStatus) << result.out << result.err;
+    EXPECT_NE((c.bitloadStatus == 0 ? result.out : result.err).find(c.bitloadVerdict), std::string::npos)
+        << result.out << result.err;
+    EXPECT_EQ(guest::byteDifference(bytes, guest::configBytes()), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Levels, CfgbangConfDone,
+    testing::Values(ConfDoneCase{"taken", 1, 0, "<6> FPGA_DRIVER: CONF_DONE high, fpga configured", 0,
+                                 "fpga configured\n"},
+                    ConfDoneCase{"rejected", 0, EIO, "<6> FPGA_DRIVER: CONF_DONE low, fpga not configured", 1,
+                                 "(CONF_DONE low): fpga not configured\n"}),
+    [](const testing::TestParamInfo<ConfDoneCase> &info) { return info.param.name; });
+
 TEST(Bitload, LoadsTheFileIntoTheFpga)
 {
     testsupport::TempDir dir;

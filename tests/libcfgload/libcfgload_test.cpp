@@ -1,11 +1,14 @@
-// The firmware library against a stand-in device: a plain file in a temporary
-// directory, whose write calls are recorded one by one.
+// The firmware library against a stand-in device: a file in a temporary directory that
+// passes for a character device, whose write calls are recorded one by one.
 #include "fpga.h"
 #include "run_process.hpp"
 #include "write_recorder.hpp"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -25,6 +28,7 @@ std::string patternOfLength(std::size_t length)
 
 class LibcfgloadTest : public ::testing::Test {
 protected:
+    void SetUp() override { testsupport::writeFile(device, ""); }
     void TearDown() override { writerecorder::stop(); }
 
     TempDir dir;
@@ -49,7 +53,8 @@ TEST_P(LoadChunks, FileReachesDeviceUnchangedInChunksOfAtMost64KiB)
     writerecorder::watch(device);
     EXPECT_EQ(fpga_loadFirmware(firmware.c_str(), device.c_str()), 0);
     EXPECT_EQ(writerecorder::writeSizes(), c.writes);
-    ASSERT_TRUE(std::filesystem::exists(device)) << "the device was never opened";
+    EXPECT_EQ(writerecorder::opens(), 1);
+    EXPECT_EQ(writerecorder::fsyncs(), 1) << "the load asks whether the FPGA took the bitstream";
     EXPECT_TRUE(testsupport::readFile(device) == data) << "bytes changed on the way";
 }
 
@@ -68,7 +73,7 @@ struct RefusedCase {
     const char *name;
     // Firmware path inside the test directory; created as stated.
     const char *firmware;
-    enum { Missing, Directory } kind;
+    enum { Missing, Directory, Fifo } kind;
 };
 
 class LoadRefused : public LibcfgloadTest, public ::testing::WithParamInterface<RefusedCase> {};
@@ -79,17 +84,21 @@ TEST_P(LoadRefused, ReturnsOneAndLeavesTheDeviceAlone)
     const std::string firmware = dir.file(c.firmware);
     if (c.kind == RefusedCase::Directory)
         std::filesystem::create_directory(firmware);
+    if (c.kind == RefusedCase::Fifo) {
+        ASSERT_EQ(mkfifo(firmware.c_str(), 0600), 0);
+    }
 
     writerecorder::watch(device);
     EXPECT_EQ(fpga_loadFirmware(firmware.c_str(), device.c_str()), 1);
-    // Opening the device would have started a configuration cycle (here: created the file).
-    EXPECT_FALSE(std::filesystem::exists(device));
+    // Opening the device would have started a configuration cycle.
+    EXPECT_EQ(writerecorder::opens(), 0);
     EXPECT_TRUE(writerecorder::writeSizes().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Firmware, LoadRefused, ::testing::Values(
     RefusedCase{"MissingFile", "no-such.rbf", RefusedCase::Missing},
-    RefusedCase{"Directory", "images", RefusedCase::Directory}),
+    RefusedCase{"Directory", "images", RefusedCase::Directory},
+    RefusedCase{"Fifo", "pipe.rbf", RefusedCase::Fifo}),
     [](const auto &info) { return std::string(info.param.name); });
 
 struct RefusalCase {
@@ -145,17 +154,59 @@ TEST_F(LibcfgloadTest, DeviceThatCannotBeOpenedFails)
     EXPECT_EQ(fpga_unconfigureFirmware(unreachable.c_str()), 1);
 }
 
-TEST_F(LibcfgloadTest, UnconfigureWritesSixteenOnesBytesAndWaitsASecondAfterClosing)
+TEST_F(LibcfgloadTest, UnconfigureWritesSixteenOnesBytesAndWaitsASecond)
 {
     writerecorder::watch(device);
+    writerecorder::setConfDone(false);  // unconfigured on purpose: not a failure
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(fpga_unconfigureFirmware(device.c_str()), 0);
     const auto elapsed = std::chrono::steady_clock::now() - start;
 
     EXPECT_EQ(writerecorder::writeSizes(), std::vector<std::size_t>{16});
     EXPECT_EQ(testsupport::readFile(device), std::string(16, '\xff'));
+    EXPECT_EQ(writerecorder::fsyncs(), 0);
     // The FPGA needs the settling time before anyone loads it again.
     EXPECT_GE(elapsed, std::chrono::seconds(1));
+}
+
+// CONF_DONE low after the whole file: the FPGA did not take it, the load fails with EIO.
+TEST_F(LibcfgloadTest, LoadThatTheFpgaRejectsFailsWithEio)
+{
+    const std::string firmware = dir.file("image.rbf");
+    testsupport::writeFile(firmware, patternOfLength(1000));
+    writerecorder::watch(device);
+    writerecorder::setConfDone(false);
+    errno = 0;
+    EXPECT_EQ(fpga_loadFirmware(firmware.c_str(), device.c_str()), 1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(writerecorder::writeSizes(), std::vector<std::size_t>{1000});
+}
+
+// The device is opened, never created, and only a character device is taken.
+TEST_F(LibcfgloadTest, DeviceIsNeverCreated)
+{
+    const std::string firmware = dir.file("image.rbf");
+    testsupport::writeFile(firmware, "abc");
+    const std::string absent = dir.file("fpga1");
+    errno = 0;
+    EXPECT_EQ(fpga_loadFirmware(firmware.c_str(), absent.c_str()), 1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(fpga_unconfigureFirmware(absent.c_str()), 1);
+    EXPECT_FALSE(std::filesystem::exists(absent));
+}
+
+TEST_F(LibcfgloadTest, RegularFileAsDeviceIsRefused)
+{
+    const std::string firmware = dir.file("image.rbf");
+    testsupport::writeFile(firmware, "abc");
+    writerecorder::watch(device);
+    writerecorder::setCharacterDevice(false);
+    errno = 0;
+    EXPECT_EQ(fpga_loadFirmware(firmware.c_str(), device.c_str()), 1);
+    EXPECT_EQ(errno, ENODEV);
+    EXPECT_EQ(fpga_unconfigureFirmware(device.c_str()), 1);
+    EXPECT_EQ(errno, ENODEV);
+    EXPECT_TRUE(writerecorder::writeSizes().empty());
 }
 
 }  // namespace

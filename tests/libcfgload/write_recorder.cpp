@@ -1,11 +1,14 @@
 #include "write_recorder.hpp"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 
 namespace writerecorder {
@@ -15,6 +18,10 @@ std::string watchedPath;
 std::vector<std::size_t> sizes;
 int refuseAfter = -1;
 int refused = 0;
+int openCount = 0;
+int fsyncCount = 0;
+bool characterDevice = true;
+bool confDone = true;
 
 bool isWatched(int fd)
 {
@@ -34,6 +41,10 @@ void watch(const std::string &path)
     sizes.clear();
     refuseAfter = -1;
     refused = 0;
+    openCount = 0;
+    fsyncCount = 0;
+    characterDevice = true;
+    confDone = true;
     watchedPath = path;
 }
 
@@ -55,6 +66,26 @@ bool refuse(int fd)
     ++refused;
     errno = EIO;
     return true;
+}
+
+int opens()
+{
+    return openCount;
+}
+
+int fsyncs()
+{
+    return fsyncCount;
+}
+
+void setCharacterDevice(bool isCharacterDevice)
+{
+    characterDevice = isCharacterDevice;
+}
+
+void setConfDone(bool high)
+{
+    confDone = high;
 }
 
 void stop()
@@ -93,4 +124,43 @@ extern "C" ssize_t writev(int fd, const struct iovec *iov, int iovcnt)
     if (result >= 0 && writerecorder::isWatched(fd))
         writerecorder::sizes.push_back(static_cast<std::size_t>(result));
     return result;
+}
+
+extern "C" int open(const char *path, int flags, ...)
+{
+    using OpenFn = int (*)(const char *, int, ...);
+    static const auto realOpen = reinterpret_cast<OpenFn>(dlsym(RTLD_NEXT, "open"));
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = static_cast<mode_t>(va_arg(ap, int));
+        va_end(ap);
+    }
+    if (!writerecorder::watchedPath.empty() && writerecorder::watchedPath == path)
+        ++writerecorder::openCount;
+    return realOpen(path, flags, mode);
+}
+
+extern "C" int fstat(int fd, struct stat *status)
+{
+    using FstatFn = int (*)(int, struct stat *);
+    static const auto realFstat = reinterpret_cast<FstatFn>(dlsym(RTLD_NEXT, "fstat"));
+    const int result = realFstat(fd, status);
+    if (result == 0 && writerecorder::characterDevice && writerecorder::isWatched(fd))
+        status->st_mode = S_IFCHR | (status->st_mode & 07777);
+    return result;
+}
+
+extern "C" int fsync(int fd)
+{
+    using FsyncFn = int (*)(int);
+    static const auto realFsync = reinterpret_cast<FsyncFn>(dlsym(RTLD_NEXT, "fsync"));
+    if (!writerecorder::isWatched(fd))
+        return realFsync(fd);
+    ++writerecorder::fsyncCount;
+    if (writerecorder::confDone)
+        return 0;
+    errno = EIO;
+    return -1;
 }

@@ -1,5 +1,7 @@
 // Records the write system calls this process makes on one file, by path, so a
 // test sees how the library cuts its data into writes (the driver acts per write).
+// The watched file stands in for the configuration device: it reports itself as a
+// character device, and fsync answers as the driver does from CONF_DONE.
 #pragma once
 
 #include <cstddef>
@@ -15,5 +17,9 @@ std::vector<std::size_t> writeSizes();  // the writes that went through
 // refuses a buffer it cannot copy.
 void refuseWritesAfter(int n);
 int refusedWrites();
+int opens();   // opens of the watched path
+int fsyncs();  // fsync calls on it
+void setCharacterDevice(bool isCharacterDevice);  // default: true
+void setConfDone(bool high);                      // default: high; low makes fsync fail with EIO
 
 }  // namespace writerecorder

@@ -84,19 +84,21 @@ INSTANTIATE_TEST_SUITE_P(
                   kOpen + "close isOpen=0\n"
                           "### ERROR ### smc bus device not open! Internal program error!\n",
                   "", 1, std::vector<std::string>{}},
-        ProbeCase{"no_device_stdin_closed", false, {"closestdin", "open:/dev/null", "assert"}, {},
-                  kFailedOpen + "### ERROR ### smc bus device not open! Internal program error!\n",
-                  "Error opening device '/dev/null'. Please check, if smc device driver is "
-                  "loaded.\n",
-                  1, {}},
+        // Descriptor 0 is a descriptor like any other: a device that lands there is open.
+        ProbeCase{"stdin_closed_open_lands_on_0", false,
+                  {"closestdin", "open:/dev/null", "assert", "close", "assert"}, {},
+                  kOpen + "assert passed\nclose isOpen=0\n"
+                          "### ERROR ### smc bus device not open! Internal program error!\n",
+                  "", 1, {}},
 
         // On the virtual board.
         ProbeCase{"open_and_close", true, {"open", "assert", "close", "close"}, {},
                   kOpen + "assert passed\nclose isOpen=0\nclose isOpen=0\n", "", 0,
                   std::vector<std::string>{}},
-        ProbeCase{"device_lands_on_descriptor_0", true, {"closestdin", "open", "assert"}, {},
-                  kFailedOpen + "### ERROR ### smc bus device not open! Internal program error!\n",
-                  kNoDevice, 1, std::vector<std::string>{}},
+        ProbeCase{"device_lands_on_descriptor_0", true,
+                  {"closestdin", "open", "assert", "wr16:0x10=0x1234", "rd16:0x10"}, {},
+                  kOpen + "assert passed\nwr16 done\nrd16 0x10 = 0x1234\n", "", 0,
+                  std::vector<std::string>{"wr 0x00000010 0x1234", "rd 0x00000010 0x1234"}},
         ProbeCase{"wr16_full_value", true, {"open", "wr16:0x10=0xFFFF", "rd16:0x10"}, {},
                   kOpen + "wr16 done\nrd16 0x10 = 0xffff\n", "", 0,
                   std::vector<std::string>{"wr 0x00000010 0xffff", "rd 0x00000010 0xffff"}},

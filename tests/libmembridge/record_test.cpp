@@ -201,24 +201,30 @@ TEST_F(BusLibrary, ReopenClosesTheFirstDescriptor)
     EXPECT_EQ(openDescriptorCount(), before);
 }
 
-// With standard input closed the device lands on descriptor 0, which the library never
-// takes for an open device.
-TEST_F(BusLibrary, DescriptorZeroIsNotOpen)
+// With standard input closed the device lands on descriptor 0: a descriptor like any other,
+// open, used and closed by the library.
+TEST_F(BusLibrary, DescriptorZeroIsOpen)
 {
     const int savedStdin = dup(0);
     ASSERT_GE(savedStdin, 0);
     testing::internal::CaptureStderr();  // before closing: the capture opens a file itself
     ::close(0);
     const smc_driver_error_t result = smc_open("/dev/null");
-    const std::string message = testing::internal::GetCapturedStderr();
     const int isOpen = smc_isOpen();
+    const bool zeroInUse = fcntl(0, F_GETFD) != -1;
+    smc_close();
+    const bool zeroClosed = fcntl(0, F_GETFD) == -1;
+    const int isOpenAfterClose = smc_isOpen();
+    const std::string message = testing::internal::GetCapturedStderr();
     dup2(savedStdin, 0);
     ::close(savedStdin);
 
-    EXPECT_EQ(result, ERROR_OPENING_DEVICE);
-    EXPECT_EQ(isOpen, 0);
-    EXPECT_EQ(message, "Error opening device '/dev/null'. Please check, if smc device driver is "
-                       "loaded.\n");
+    EXPECT_EQ(result, ERROR_NONE);
+    EXPECT_EQ(isOpen, 1);
+    EXPECT_TRUE(zeroInUse);
+    EXPECT_TRUE(zeroClosed);
+    EXPECT_EQ(isOpenAfterClose, 0);
+    EXPECT_EQ(message, "");
 }
 
 }  // namespace

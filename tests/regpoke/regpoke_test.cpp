@@ -33,6 +33,14 @@ const std::string kNoDevice =
     "Error opening device '/dev/smcbus0'. Please check, if smc device driver is loaded.\n";
 const std::string kOneErrorLine = "error: [^\n]+\n";
 
+// The refusal of a word that is not wholly a number, as a pattern matching only itself.
+std::string notANumber(const std::string &word, const std::string &option, const std::string &base)
+{
+    const std::string line = "error: the argument ('" + word + "') for option '--" + option + "' is not a " +
+                             base + " number\n";
+    return std::regex_replace(line, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+}
+
 struct RegpokeCase {
     std::string name;
     std::vector<std::string> args;
@@ -97,8 +105,8 @@ INSTANTIATE_TEST_SUITE_P(
                     0,
                     Cycles{"rd 0x00000100 0x0001", "rd 0x00000100 0x0001", "rd 0x00000102 0x0002",
                            "rd 0x00000102 0x0002", "rd 0x00000104 0x0003", "rd 0x00000104 0x0003"}},
-        RegpokeCase{"read_not_a_number_is_address_0", {"--read", "zz"}, {},
-                    "read form [0x0]: 0x0\n", 0, Cycles{"rd 0x00000000 0x0000"}},
+        RegpokeCase{"read_blanks_around_the_number", {"--read", " +100 "}, {"0x100=0x1f"},
+                    "read form [0x100]: 0x1f\n", 0, Cycles{"rd 0x00000100 0x001f"}},
         RegpokeCase{"read_iterate_0", {"--read", "10", "--iterate", "0"}, {}, "", 0, {}},
         RegpokeCase{"read_times_negative", {"--read", "10", "--times=-3"}, {}, "", 0, {}},
         RegpokeCase{"read_last_word", {"--read", "3fffffe"}, {"0x3fffffe=0x8001"},
@@ -128,8 +136,6 @@ INSTANTIATE_TEST_SUITE_P(
         RegpokeCase{"write_decimal", {"--write", "20", "--decimal", "--value", "300", "-c"}, {},
                     "write to [0x20]: 300 ok\n", 0,
                     Cycles{"wr 0x00000020 0x012c", "rd 0x00000020 0x012c"}},
-        RegpokeCase{"write_decimal_stops_at_x", {"--write", "20", "--decimal", "--value", "0x10"},
-                    {"0x20=0x1234"}, "write to [0x20]: 0\n", 0, Cycles{"wr 0x00000020 0x0000"}},
         RegpokeCase{"write_decimal_mismatch_in_hex",
                     {"--write", "20", "--decimal", "--value", "70000", "--compare"}, {},
                     "write to [0x20]: 70000 failed: 0x11170 != 0x1170\n", 0,
@@ -153,6 +159,21 @@ INSTANTIATE_TEST_SUITE_P(
                            "rd 0x00000020 0x0005"}},
         RegpokeCase{"write_beyond_window", {"--write", "4000000", "--value", "1"}, {},
                     "### ERROR ### smc_wr16 error! Internal program error!\n", 1, {}},
+
+        // a word that is not wholly a number in its base: refused before any bus access
+        RegpokeCase{"read_not_a_number", {"--read", "zz"}, {}, "", 2, {}, notANumber("zz", "read", "hexadecimal")},
+        RegpokeCase{"write_address_typo", {"--write", "x20", "--value", "ff"}, {}, "", 2, {},
+                    notANumber("x20", "write", "hexadecimal")},
+        RegpokeCase{"write_takes_an_option_as_address", {"--write", "--compare", "--value", "5"}, {}, "", 2, {},
+                    notANumber("--compare", "write", "hexadecimal")},
+        RegpokeCase{"value_with_trailing_garbage", {"--write", "20", "--value", "1fg"}, {}, "", 2, {},
+                    notANumber("1fg", "value", "hexadecimal")},
+        RegpokeCase{"value_prefix_only", {"--write", "20", "--value", "0x"}, {}, "", 2, {},
+                    notANumber("0x", "value", "hexadecimal")},
+        RegpokeCase{"decimal_value_in_hex", {"--write", "20", "--decimal", "--value", "0x10"}, {}, "", 2, {},
+                    notANumber("0x10", "value", "decimal")},
+        RegpokeCase{"refused_before_the_read_pass", {"--read", "10", "--write", "20", "--value", "5 5"}, {}, "", 2,
+                    {}, notANumber("5 5", "value", "hexadecimal")},
 
         // command-line errors: one line on standard error, nothing on the bus
         RegpokeCase{"unknown_option", {"--read", "10", "--bogus"}, {}, "", 2, {}, kOneErrorLine},

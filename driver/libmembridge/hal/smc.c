@@ -28,8 +28,12 @@ static int smc_isValid(void)
 
 int smc_isOpen(void)
 {
-	/* descriptor 0 is never taken as an open bus device */
-	return smc_isValid() && driver_instance.bus_handle > 0;
+	/*
+	 * Descriptor 0 is as good as any: with standard input closed the device lands
+	 * there, and refusing it would leave the descriptor open while every caller that
+	 * carries on after the open message goes on to use it anyway.
+	 */
+	return smc_isValid() && driver_instance.bus_handle >= 0;
 }
 
 void smc_close(void)
@@ -37,7 +41,7 @@ void smc_close(void)
 	if (!smc_isOpen())
 		return;
 	close(driver_instance.bus_handle);
-	driver_instance.bus_handle = 0;
+	driver_instance.bus_handle = -1;
 }
 
 smc_driver_error_t smc_open(const char *devname)
@@ -52,7 +56,7 @@ smc_driver_error_t smc_open(const char *devname)
 		devname = SMC_DEFAULT_DEVICE;
 
 	driver_instance.bus_handle = open(devname, O_RDWR);
-	if (driver_instance.bus_handle > 0)
+	if (driver_instance.bus_handle >= 0)
 		return ERROR_NONE;
 
 	fprintf(stderr, "Error opening device '%s'. Please check, if smc device driver is loaded.\n",

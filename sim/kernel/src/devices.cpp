@@ -385,6 +385,12 @@ long long position(const File *file)
     return simk_kapi_position(file->kernelFile);
 }
 
+int fsync(File *file, bool dataOnly)
+{
+    Guard guard(kernel().lock);
+    return simk_kapi_fsync(file->kernelFile, dataOnly ? 1 : 0);
+}
+
 int release(File *file)
 {
     Kernel &k = kernel();

@@ -353,6 +353,13 @@ long long simk_kapi_position(const struct file *file)
 	return file->f_pos;
 }
 
+int simk_kapi_fsync(struct file *file, int datasync)
+{
+	if (file->f_op && file->f_op->fsync)
+		return file->f_op->fsync(file, datasync);
+	return -EINVAL;
+}
+
 int simk_kapi_release(struct file *file)
 {
 	struct inode *inode = file->f_inode;

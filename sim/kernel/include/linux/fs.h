@@ -29,6 +29,7 @@ struct file_operations {
 	long (*unlocked_ioctl)(struct file *, unsigned int, unsigned long);
 	int (*open)(struct inode *, struct file *);
 	int (*release)(struct inode *, struct file *);
+	int (*fsync)(struct file *, int datasync); /* the 3.0 form, without a byte range */
 };
 
 struct inode {

@@ -107,6 +107,8 @@ long write(File *file, uintptr_t userBuffer, size_t count);   // advances the po
 long read(File *file, uintptr_t userBuffer, size_t count);
 long long llseek(File *file, long long offset, int whence);
 long long position(const File *file);
+// fsync(2)/fdatasync(2): fops->fsync, or -EINVAL without one, as the kernel's VFS answers.
+int fsync(File *file, bool dataOnly);
 // Runs fops->release, drops the module reference and frees the file. Returns release's result.
 int release(File *file);
 

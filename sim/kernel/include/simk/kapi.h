@@ -111,6 +111,7 @@ long simk_kapi_write(struct file *file, uintptr_t buffer, size_t count);
 long simk_kapi_read(struct file *file, uintptr_t buffer, size_t count);
 long long simk_kapi_llseek(struct file *file, long long offset, int whence);
 long long simk_kapi_position(const struct file *file);
+int simk_kapi_fsync(struct file *file, int datasync);
 int simk_kapi_release(struct file *file);
 /* Frees an open file without its release (a reset of the whole stand-in). */
 void simk_kapi_discard_file(struct file *file);
