@@ -1,9 +1,9 @@
-// What it costs feedsink to make every finished data file durable before its ".done" marker
-// (sync the file, create the marker, sync the directory), measured on feedsink's own file
+// What it costs feedsink's receive loop to end a data file, measured on feedsink's own file
 // code: blocks are written at a given pace for a file's length, then the file is ended the
-// way a rotation ends it. The receive loop is held up for as long as the rotation takes, so
-// the time of each rotation is the figure; a plain close of the same amount of data is the
-// reference without the syncs.
+// way a rotation ends it. The receive loop is held up for as long as the rotation takes (the
+// close, the hand-over to the finisher, which syncs the file and creates its ".done" marker
+// in the background, and the opening of the next file), so the time of each rotation is the
+// figure; a plain close of the same amount of data is the reference.
 //
 //   bench_filesync DIR SIZE RATE SECONDS FILES
 //       SIZE-byte blocks, RATE blocks a second (0: as fast as they can be written),

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# What feedsink's durable file end costs (sync the data file, create the ".done" marker, sync
-# the directory): the time one rotation holds up the receive loop, at the default rate of
-# the simulated board (4 KiB blocks, 400 a second) and at 64 KiB line rate (the rate a plain
-# ZeroMQ PUB/SUB pair reaches here with 64 KiB messages), beside a plain close of a file of
-# the same size. The files go to a directory under the build tree, on the disk under test
-# (a tmpfs would make every sync free).
+# What ending a data file costs feedsink's receive loop: the time one rotation holds it up
+# (close the file, hand it to the finisher that syncs it and creates its ".done" marker in
+# the background, open the next), at the default rate of the simulated board (4 KiB blocks,
+# 400 a second) and at 64 KiB line rate (the rate a plain ZeroMQ PUB/SUB pair reaches here
+# with 64 KiB messages), beside a plain close of a file of the same size. The files go to a
+# directory under the build tree, on the disk under test (a tmpfs would make every sync free).
 set -euo pipefail
 
 bin="${BUILD_DIR:-$(cd "$(dirname "$0")/.." && pwd)/build}/bin"
@@ -36,7 +36,7 @@ wait "$sub" || true
 kill "$pub" 2>/dev/null || true
 wait "$pub" 2>/dev/null || true
 pids=()
-read -r _ _ _ line_rate <"$work/pair"
+read -r _ _ _ line_rate _ <"$work/pair"
 
 echo "files on $(stat -f -c %T "$work"); written back by the system after $(( $(cat /proc/sys/vm/dirty_expire_centisecs) / 100 )) s"
 printf '%-30s %9s %9s %12s %12s %12s %14s\n' "rate" "MB/s" "MB/file" "rotation ms" "max ms" "plain close" "blocks queued"
@@ -52,8 +52,8 @@ run() {
 run "default: 4 KiB x 400/s" 4096 400 2 3
 run "64 KiB line rate: ${line_rate}/s" 65536 "$line_rate" 2 3
 
-echo "rotation: ending a file (close, sync, marker, directory sync) and opening the next; the"
-echo "receive loop waits for it. blocks queued: blocks that arrive meanwhile at the rate, held by"
-echo "ZeroMQ (1000 in the receiver's queue, 1000 in the publisher's); beyond that the publisher"
-echo "drops and counts them. Files of a few seconds are all unwritten at their end; a longer file"
-echo "leaves only what arrived in the last write-back period unwritten, so its sync costs that much."
+echo "rotation: ending a file (close, hand-over to the background finisher) and opening the"
+echo "next; the receive loop waits for it. The sync of the ended file, its marker and the"
+echo "directory sync run meanwhile on the finisher thread. blocks queued: blocks that arrive"
+echo "during the rotation at the rate, held by ZeroMQ (1000 in the receiver's queue, 1000 in"
+echo "the publisher's); beyond that the publisher drops and counts them."

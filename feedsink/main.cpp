@@ -57,15 +57,17 @@ bool installStopHandlers()
     return true;
 }
 
-// Blocks until the socket has a message or a stop was requested.
-void waitForMessageOrStop(zmq::socket_t &_subscriber)
+// Blocks until the socket has a message, a stop was requested or a data file has been
+// finished in the background (its line is printed without waiting for the next block).
+void waitForMessageOrStop(zmq::socket_t &_subscriber, int _finishedFiles)
 {
     zmq::pollitem_t items[] = {
         {_subscriber.handle(), 0, ZMQ_POLLIN, 0},
         {nullptr, stopPipe[0], ZMQ_POLLIN, 0},
+        {nullptr, _finishedFiles, ZMQ_POLLIN, 0},
     };
     try {
-        zmq::poll(items, 2, std::chrono::milliseconds(-1));
+        zmq::poll(items, 3, std::chrono::milliseconds(-1));
     } catch (const zmq::error_t &e) {
         if (e.num() != EINTR)
             throw;
@@ -180,10 +182,11 @@ void receiveLoop(zmq::socket_t &_subscriber, const Switches &_switches, DataFile
                 break;
             // Nothing queued: let what was printed and written reach its reader and the
             // file before going idle, so a slow stream is not held back in a buffer.
+            _files.printFinished();
             std::cout.flush();
             _files.flush();
             backlogMemory.releaseWhenIdle();
-            waitForMessageOrStop(_subscriber);
+            waitForMessageOrStop(_subscriber, _files.finishedFilesDescriptor());
             continue;
         }
         ++numMessages;
@@ -204,6 +207,7 @@ void receiveLoop(zmq::socket_t &_subscriber, const Switches &_switches, DataFile
         if (_files.settings.writeFile) {
             _files.write(data, size);
             _files.rotate(wallSeconds());
+            _files.printFinished();
         }
         if (_switches.printDebugData) {
             // Counted per block: an empty block must not count the previous one again.

@@ -17,9 +17,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -174,22 +180,27 @@ TEST_P(Rotation, EndsFilesByItsRules)
             files.rotate(arrival.time);
         }
         files.myfile.flush();
+        files.waitForFinishedFiles();
 
+        // Each file is announced when it starts; what became of the ended ones follows, in
+        // file order, once they are synced.
         std::map<std::string, std::string> expected;
         std::string expectedOut = "writing to file " + nameAt(c.files.front().first) + "...\n";
         if (c.newFileTime >= 0)
             expectedOut += "file will end at " + getTimeString(getNextDayTime(c.newFileTime, c.start)) + "\n";
+        std::string finishedLines;
         for (size_t i = 0; i < c.files.size(); ++i) {
             const std::string name = nameAt(c.files[i].first);
             expected[name] = c.files[i].second;
             if (i + 1 < c.files.size()) {
                 if (createDone)
                     expected[marker(name)] = "";
-                expectedOut += "finished writing" + name + "\nwriting to file " + nameAt(c.files[i + 1].first) + "...\n";
+                expectedOut += "writing to file " + nameAt(c.files[i + 1].first) + "...\n";
+                finishedLines += "finished writing" + name + "\n";
             }
         }
         EXPECT_EQ(directoryContents(), expected) << "createdonefile " << createDone;
-        EXPECT_EQ(capture.out(), expectedOut) << "createdonefile " << createDone;
+        EXPECT_EQ(capture.out(), expectedOut + finishedLines) << "createdonefile " << createDone;
         EXPECT_EQ(capture.err(), "");
         EXPECT_EQ(files.rawtime_end, c.dayEndAfter);
     }
@@ -409,7 +420,7 @@ TEST_P(FullDisk, ReportsOnceSaysTheFileIsIncompleteAndLeavesNoMarker)
     files.finish();
     EXPECT_EQ(capture.err(), "error: cannot write " + name + ": File too large\n");
     EXPECT_EQ(capture.out(), "writing to file " + name + "...\nfile will end at 2020-09-14_00-00-00\n"
-                             "lost data: " + name + " is incomplete\nwriting to file " + next + "...\n"
+                             "writing to file " + next + "...\nlost data: " + name + " is incomplete\n"
                              "finished writing" + next + "\n");
     EXPECT_FALSE(fs::exists(dir.file("eventData_1600000000_2020-09-13_12-26-40.done")));
     EXPECT_EQ(testsupport::readFile(next), "ok");
@@ -452,6 +463,7 @@ TEST(FileFailure, UnwritableMarkerIsReportedAndDataFileKept)
     fs::create_directory(dir.file("eventData_1600000000_2020-09-13_12-26-40.done"));
     files.write("a", 1);
     files.rotate(T0 + 1);
+    files.waitForFinishedFiles();
     EXPECT_EQ(capture.err(),
               "error: cannot write " + dir.file("eventData_1600000000_2020-09-13_12-26-40.done") + ": Is a directory\n");
     EXPECT_EQ(testsupport::readFile(dir.file("eventData_1600000000_2020-09-13_12-26-40.bin")), "a");
@@ -475,26 +487,93 @@ TEST(Flush, HandsTheBufferedBlocksToTheFile)
 
 // ---- durability ----
 
-// What the code under test synced, in order, and whether the file's marker existed then.
-// This definition takes the place of the C library's fsync in this test program.
+// What the code under test synced, in order, and which markers existed at that moment. This
+// definition takes the place of the C library's fsync in this test program; the finisher
+// calls it from its own thread. A sync of `heldPath` waits until the test lets it go on, as a
+// slow disk would hold it (for 30 s at most, so that code that waits for the sync where it
+// should not fails the test instead of hanging it).
 struct SyncCall {
     std::string path;
-    bool markerExisted;
+    std::set<std::string> markers;  // names of the ".done" files in the synced file's directory
 };
+std::mutex syncMutex;
+std::condition_variable syncChanged;
 std::vector<SyncCall> syncCalls;
-std::string syncMarker;
+std::string heldPath;
+bool heldTooLong = false;
+
+std::set<std::string> markersBeside(const std::string &_path)
+{
+    const fs::path directory = fs::is_directory(_path) ? fs::path(_path) : fs::path(_path).parent_path();
+    std::set<std::string> markers;
+    std::error_code unreadable;  // "?" or a directory gone: no markers
+    for (const auto &entry : fs::directory_iterator(directory, unreadable))
+        if (entry.path().extension() == ".done")
+            markers.insert(entry.path().filename().string());
+    return markers;
+}
+
+void holdSyncOf(const std::string &_path)
+{
+    const std::lock_guard<std::mutex> lock(syncMutex);
+    heldPath = _path;
+    heldTooLong = false;
+    syncCalls.clear();
+}
+
+void releaseHeldSync()
+{
+    {
+        const std::lock_guard<std::mutex> lock(syncMutex);
+        heldPath.clear();
+    }
+    syncChanged.notify_all();
+}
+
+// True once a sync of `_path` has begun (false if none does within a generous while, so a
+// fault fails the test instead of hanging it).
+bool syncHasBegun(const std::string &_path)
+{
+    std::unique_lock<std::mutex> lock(syncMutex);
+    return syncChanged.wait_for(lock, std::chrono::seconds(30), [&] {
+        return std::any_of(syncCalls.begin(), syncCalls.end(), [&](const SyncCall &_call) { return _call.path == _path; });
+    });
+}
+
+bool syncWasHeldTooLong()
+{
+    const std::lock_guard<std::mutex> lock(syncMutex);
+    return heldTooLong;
+}
+
+std::vector<SyncCall> takeSyncCalls()
+{
+    const std::lock_guard<std::mutex> lock(syncMutex);
+    return std::exchange(syncCalls, {});
+}
 
 }  // namespace
 
 extern "C" int fsync(int _fd)
 {
-    char path[4096];
-    const ssize_t length = readlink(("/proc/self/fd/" + std::to_string(_fd)).c_str(), path, sizeof path - 1);
-    syncCalls.push_back({length > 0 ? std::string(path, length) : "?", fs::exists(syncMarker)});
+    char buffer[4096];
+    const ssize_t length = readlink(("/proc/self/fd/" + std::to_string(_fd)).c_str(), buffer, sizeof buffer - 1);
+    const std::string path = length > 0 ? std::string(buffer, length) : "?";
+    {
+        std::unique_lock<std::mutex> lock(syncMutex);
+        syncCalls.push_back({path, markersBeside(path)});
+        syncChanged.notify_all();
+        if (!syncChanged.wait_for(lock, std::chrono::seconds(30), [&] { return path != heldPath; }))
+            heldTooLong = true;
+    }
     return static_cast<int>(syscall(SYS_fsync, _fd));
 }
 
 namespace {
+
+const std::string kFirst = "eventData_1600000000_2020-09-13_12-26-40";
+const std::string kSecond = "eventData_1600000060_2020-09-13_12-27-40";
+const std::string kThird = "eventData_1600000120_2020-09-13_12-28-40";
 
 // A marker must never survive a power cut that the data it vouches for did not: the data
 // file is synced before the marker exists, the directory after.
@@ -503,29 +582,30 @@ TEST(Durability, DataFileSyncedBeforeTheMarkerDirectoryAfter)
     TimeZone zone("UTC0");
     TempDir dir;
     const std::string path = fs::canonical(dir.path()).string();
-    const std::string first = path + "/eventData_1600000000_2020-09-13_12-26-40.bin";
-    const std::string second = path + "/eventData_1600000060_2020-09-13_12-27-40.bin";
+    const std::string first = path + "/" + kFirst + ".bin";
+    const std::string second = path + "/" + kSecond + ".bin";
     StreamCapture capture;
     DataFiles files(FileSettings{dir.path() + "/", 60, -1, 1, 1});
     files.start(T0);
     files.write("one", 3);
-    syncMarker = first.substr(0, first.size() - 3) + "done";
-    syncCalls.clear();
+    holdSyncOf("");
     files.rotate(T0 + 60);
-    ASSERT_EQ(syncCalls.size(), 2u);
-    EXPECT_EQ(syncCalls[0].path, first);
-    EXPECT_FALSE(syncCalls[0].markerExisted);
-    EXPECT_EQ(syncCalls[1].path, path);
-    EXPECT_TRUE(syncCalls[1].markerExisted);
+    files.waitForFinishedFiles();
+    auto calls = takeSyncCalls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].path, first);
+    EXPECT_EQ(calls[0].markers, std::set<std::string>{});
+    EXPECT_EQ(calls[1].path, path);
+    EXPECT_EQ(calls[1].markers, std::set<std::string>{kFirst + ".done"});
 
     files.write("two", 3);
-    syncMarker = second.substr(0, second.size() - 3) + "done";
-    syncCalls.clear();
     files.finish();
-    ASSERT_EQ(syncCalls.size(), 2u);
-    EXPECT_EQ(syncCalls[0].path, second);
-    EXPECT_FALSE(syncCalls[0].markerExisted);
-    EXPECT_EQ(syncCalls[1].path, path);
+    calls = takeSyncCalls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].path, second);
+    EXPECT_EQ(calls[0].markers, std::set<std::string>{kFirst + ".done"});
+    EXPECT_EQ(calls[1].path, path);
+    EXPECT_EQ(calls[1].markers, (std::set<std::string>{kFirst + ".done", kSecond + ".done"}));
     EXPECT_EQ(capture.err(), "");
 }
 
@@ -538,11 +618,69 @@ TEST(Durability, FileWithoutMarkerIsSyncedToo)
     DataFiles files(FileSettings{dir.path() + "/", -1, -1, 1, 0});
     files.start(T0);
     files.write("one", 3);
-    syncMarker = dir.file("none");
-    syncCalls.clear();
+    holdSyncOf("");
     files.finish();
-    ASSERT_EQ(syncCalls.size(), 1u);
-    EXPECT_EQ(syncCalls[0].path, fs::canonical(dir.path()).string() + "/eventData_1600000000_2020-09-13_12-26-40.bin");
+    const auto calls = takeSyncCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].path, fs::canonical(dir.path()).string() + "/" + kFirst + ".bin");
+}
+
+// A sync that takes long (a large file on a slow disk) holds up neither the rotation nor the
+// blocks after it: they go into the next file while the ended one is still being synced, and
+// a file ended meanwhile waits its turn. Its marker appears only once its sync is done, and
+// the markers appear in file order.
+TEST(Durability, ReceivingGoesOnWhileAnEndedFileIsSynced)
+{
+    TimeZone zone("UTC0");
+    TempDir dir;
+    const std::string path = fs::canonical(dir.path()).string();
+    const std::string first = path + "/" + kFirst + ".bin";
+    const std::string second = path + "/" + kSecond + ".bin";
+    const std::string third = path + "/" + kThird + ".bin";
+    auto marked = [&](const std::string &_stem) { return fs::exists(path + "/" + _stem + ".done"); };
+    StreamCapture capture;
+    DataFiles files(FileSettings{dir.path() + "/", 60, -1, 1, 1});
+    holdSyncOf(first);
+    files.start(T0);
+    files.write("one", 3);
+    files.rotate(T0 + 60);
+    ASSERT_TRUE(syncHasBegun(first));
+
+    files.write("two", 3);
+    files.rotate(T0 + 61);
+    files.flush();
+    EXPECT_EQ(testsupport::readFile(second), "two");
+    files.write("three", 5);
+    files.rotate(T0 + 120);  // the second file ends too and waits behind the first
+    files.write("four", 4);
+    files.flush();
+    EXPECT_EQ(testsupport::readFile(third), "four");
+    files.printFinished();
+    EXPECT_EQ(capture.out(), "writing to file " + first + "...\nwriting to file " + second + "...\nwriting to file " +
+                                 third + "...\n");
+    EXPECT_FALSE(marked(kFirst));
+    EXPECT_FALSE(marked(kSecond));
+
+    releaseHeldSync();
+    files.finish();
+    EXPECT_FALSE(syncWasHeldTooLong()) << "the rotation waited for the sync";
+    EXPECT_TRUE(marked(kFirst));
+    EXPECT_TRUE(marked(kSecond));
+    EXPECT_TRUE(marked(kThird));
+    EXPECT_EQ(testsupport::readFile(first), "one");
+    EXPECT_EQ(testsupport::readFile(second), "twothree");
+    const auto calls = takeSyncCalls();
+    std::vector<std::pair<std::string, std::set<std::string>>> order;
+    for (const auto &call : calls)
+        order.emplace_back(call.path, call.markers);
+    const std::set<std::string> none, one{kFirst + ".done"}, two{kFirst + ".done", kSecond + ".done"},
+        all{kFirst + ".done", kSecond + ".done", kThird + ".done"};
+    EXPECT_EQ(order, (std::vector<std::pair<std::string, std::set<std::string>>>{
+                         {first, none}, {path, one}, {second, one}, {path, two}, {third, two}, {path, all}}));
+    EXPECT_EQ(capture.out(), "writing to file " + first + "...\nwriting to file " + second + "...\nwriting to file " +
+                                 third + "...\nfinished writing" + first + "\nfinished writing" + second +
+                                 "\nfinished writing" + third + "\n");
+    EXPECT_EQ(capture.err(), "");
 }
 
 // ---- statistics ----
