@@ -148,22 +148,15 @@ int sendControl(const std::string &socketPath, const Args &words)
     std::string payload;
     for (size_t i = 0; i < words.size(); ++i)
         payload += (i ? std::string(1, '\0') : std::string()) + words[i];
-    boardsim_msg msg{};
-    msg.magic = BOARDSIM_MAGIC;
-    msg.op = BOARDSIM_CONTROL;
-    msg.length = static_cast<uint32_t>(payload.size());
-    std::string packet(reinterpret_cast<const char *>(&msg), sizeof msg);
-    packet += payload;
-    boardsim_msg done{};
-    std::string out;
-    bool ok = ::send(fd, packet.data(), packet.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(packet.size()) &&
-              ::recv(fd, &done, sizeof done, MSG_WAITALL) == static_cast<ssize_t>(sizeof done) &&
-              done.magic == BOARDSIM_MAGIC && done.op == BOARDSIM_DONE;
-    if (ok) {
-        out.resize(done.length);
-        ok = done.length == 0 || ::recv(fd, out.data(), out.size(), MSG_WAITALL) == static_cast<ssize_t>(out.size());
-    }
+    const boardsim_msg msg = boardsim_message(BOARDSIM_CONTROL);
+    boardsim_reader reader{};
+    reader.max_payload = UINT32_MAX;  // a long trace is a long answer
+    const bool ok = boardsim_send(fd, &msg, payload.data(), static_cast<uint32_t>(payload.size())) == 0 &&
+                    boardsim_receive(fd, &reader, nullptr) == 0 && reader.msg.op == BOARDSIM_DONE;
     ::close(fd);
+    const boardsim_msg done = reader.msg;
+    const std::string out(reader.payload ? reader.payload : "", ok ? done.length : 0);
+    boardsim_reader_free(&reader);
     if (!ok) {
         std::cerr << "boardsim: the board at " << socketPath << " did not answer\n";
         return 1;

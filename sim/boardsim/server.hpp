@@ -1,15 +1,22 @@
-// The daemon's side of the device connections: one poll loop that accepts the preload's
+// The daemon's side of the device connections: one event loop that accepts the preload's
 // connections, turns each into an open file of the kernel stand-in and runs its file
 // operations, and answers inspection commands.
+//
+// No client can hold up another: each connection's messages are assembled as its bytes
+// arrive and its answers leave as it takes them, and a request that is not whole (or an
+// answer not taken) within a bounded time drops that connection alone.
 #pragma once
+
+#include "protocol.h"
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
-
-struct boardsim_msg;
 
 namespace simk {
 struct File;
@@ -26,7 +33,8 @@ using ControlHandler = std::function<ControlReply(const std::vector<std::string>
 
 class Server {
 public:
-    // Listens on `socketPath` (which must not exist) and creates its lock file beside it.
+    // Listens on `socketPath` (which must not exist; the socket is made private to the user
+    // whatever the umask) and creates its lock file beside it.
     explicit Server(std::string socketPath);
     ~Server();
     Server(const Server &) = delete;
@@ -54,18 +62,44 @@ public:
     size_t openFiles() const;
     static std::string lockPath(const std::string &socketPath) { return socketPath + ".lock"; }
 
+    // How long a connection may take to send the rest of a message it began, or to take
+    // an answer: after that it is dropped (its file released, as at a process's exit).
+    static constexpr int kRequestTimeoutMs = 5000;
+
 private:
     struct Connection {
-        int fd = -1;
-        uint64_t id = 0;
+        explicit Connection(int fd);
+        ~Connection();
+        Connection(const Connection &) = delete;
+        Connection &operator=(const Connection &) = delete;
+
+        int fd;
         simk::File *file = nullptr;  // null until an OPEN succeeded
+        boardsim_reader reader{};
+        std::string out;             // answers not yet taken by the client
+        size_t outSent = 0;
+        bool closeWhenSent = false;  // a one-shot connection (SYNC, CONTROL, a failed OPEN)
+        uint64_t deadlineMs = 0;     // 0: nothing pending
+        bool waitingToWrite = false; // registered for EPOLLOUT instead of EPOLLIN
     };
 
-    bool pollOnce(int timeoutMs, int watchFd);
-    void accept();
-    void handle(Connection &connection);  // one message
-    void handleFirst(Connection &connection, const boardsim_msg &msg, std::string &payload);
-    void handleRequest(Connection &connection, const boardsim_msg &msg, std::string &payload);
+    bool waitOnce(int timeoutMs, int watchFd);
+    void acceptAll();
+    // Takes what the connection has sent and runs its complete messages; false when
+    // it was closed (end of stream, a protocol error, an answer it would not take).
+    // At most about `budget` bytes are taken, so that one busy client lets others in.
+    bool receiveFrom(uint64_t id, size_t budget);
+    // Runs the complete message in the connection's reader; false when that closed it.
+    bool handle(uint64_t id, Connection &connection);
+    void handleFirst(uint64_t id, Connection &connection);
+    void handleRequest(uint64_t id, Connection &connection);
+    void reply(Connection &connection, int64_t value, uint64_t arg = 0, int64_t extra = 0,
+               const std::string &payload = {});
+    bool flush(uint64_t id, Connection &connection);
+    void watchWritable(uint64_t id, Connection &connection, bool writable);
+    void setDeadline(uint64_t id, Connection &connection, bool pending);
+    void dropExpired();
+    int msUntilNextDeadline() const;
     void sync(uint64_t id);
     void closeConnection(uint64_t id);
     void feedClock();
@@ -73,10 +107,13 @@ private:
     std::string socketPath_;
     int listenFd_ = -1;
     int lockFd_ = -1;
+    int epollFd_ = -1;
+    int watchedFd_ = -1;
     bool linked_ = true;
     bool stopping_ = false;
     uint64_t nextId_ = 1;
-    std::map<uint64_t, Connection> connections_;
+    std::unordered_map<uint64_t, Connection> connections_;
+    std::set<std::pair<uint64_t, uint64_t>> deadlines_;  // (when, connection id)
     std::map<std::string, ControlHandler> controls_;
     uint64_t lastClockNs_ = 0;
 };
