@@ -49,10 +49,6 @@ int usageError(const std::string &verb, const std::string &message)
     return kUsageError;
 }
 
-std::string defaultTmpSocketPath()
-{
-    return "/tmp/boardsim-" + std::to_string(::getuid()) + "/board.sock";
-}
 
 std::string defaultSocketPath()
 {
@@ -62,24 +58,28 @@ std::string defaultSocketPath()
     const char *runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime && *runtime && ::access(runtime, W_OK) == 0)
         return std::string(runtime) + "/boardsim.sock";
-    return defaultTmpSocketPath();
+    return "/tmp/boardsim-" + std::to_string(::getuid()) + "/board.sock";
 }
 
-// Directory of a socket path, made private to the user when it is ours to make.
-// Directory of a socket path, made private to the user when it is ours to make. The
-// default one lies in the shared /tmp: one that someone else made (or a link put in its
-// place) is refused rather than trusted.
+// The socket's directory: made private to the user when it is ours to make (whatever the
+// umask). One that someone else owns or that others can write is refused, as the clients
+// refuse it: whoever can write there can put a board of their own in our place.
 void prepareSocketDirectory(const std::string &socketPath)
 {
-    const fs::path dir = fs::path(socketPath).parent_path();
-    if (!dir.empty() && !fs::exists(dir)) {
-        fs::create_directories(dir);
+    const fs::path dir = fs::absolute(socketPath).parent_path();
+    if (!fs::exists(dir)) {
+        fs::create_directories(dir.parent_path());
+        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+            throw std::runtime_error("cannot create " + dir.string() + ": " + std::strerror(errno));
         ::chmod(dir.c_str(), 0700);
     }
     struct stat st{};
-    if (socketPath == defaultTmpSocketPath() &&
-        (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077)))
-        throw std::runtime_error(dir.string() + " is not a private directory of this user");
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        throw std::runtime_error(dir.string() + " is not a directory");
+    if (st.st_uid != ::geteuid() && st.st_uid != 0)
+        throw std::runtime_error(dir.string() + " belongs to another user");
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+        throw std::runtime_error(dir.string() + " is writable by others");
 }
 
 std::string preloadPath()
@@ -327,7 +327,11 @@ int cmdRun(const Args &args)
     server.unlinkSocket();
     server.releaseAll();
     board.powerDown();
-    return exitStatusOf(waitStatus);
+    const auto errors = board.outputErrors();
+    for (const auto &error : errors)
+        std::cerr << "boardsim run: " << error << "\n";
+    const int commandStatus = exitStatusOf(waitStatus);
+    return errors.empty() || commandStatus != 0 ? commandStatus : 1;
 }
 
 // --- start / stop -------------------------------------------------------------------------
@@ -393,7 +397,7 @@ int cmdStart(const Args &args)
         boardsim::Server server(socketPath);
         board.addControls(server);
         server.addControl("stop", [&server](const Args &) {
-            server.stop();
+            server.stopAndAnswerLater();
             return boardsim::ControlReply{};
         });
         std::string message = "ok\n";
@@ -405,6 +409,11 @@ int cmdStart(const Args &args)
         server.unlinkSocket();
         server.releaseAll();
         board.powerDown();
+        // `stop` reports what the board could not write, and fails for it.
+        boardsim::ControlReply stopped;
+        for (const auto &error : board.outputErrors())
+            stopped = {1, stopped.out + "boardsim stop: " + error + "\n"};
+        server.answerStop(stopped);
     } catch (const std::exception &e) {
         const std::string message = std::string(e.what()) + "\n";
         (void)!::write(ready[1], message.data(), message.size());

@@ -257,8 +257,28 @@ size_t Server::openFiles() const
 
 void Server::releaseAll()
 {
-    while (!connections_.empty())
-        closeConnection(connections_.begin()->first);
+    for (auto it = connections_.begin(); it != connections_.end();) {
+        const uint64_t id = (it++)->first;
+        if (id != stopAsker_)
+            closeConnection(id);
+    }
+}
+
+void Server::stopAndAnswerLater()
+{
+    stopping_ = true;
+    stopAsker_ = controlling_;
+}
+
+void Server::answerStop(const ControlReply &answer)
+{
+    const auto it = connections_.find(stopAsker_);
+    if (it == connections_.end())
+        return;
+    reply(it->second, answer.status, 0, 0, answer.out);
+    it->second.closeWhenSent = true;
+    flush(stopAsker_, it->second);
+    closeConnection(stopAsker_);  // an answer it would not take is not waited for
 }
 
 void Server::setDeadline(uint64_t id, Connection &connection, bool pending)
@@ -435,8 +455,15 @@ void Server::handleFirst(uint64_t id, Connection &connection)
             const auto it = controls_.find(words[0]);
             if (it == controls_.end())
                 answer = {2, "boardsim: unknown command '" + words[0] + "'\n"};
-            else
+            else {
+                controlling_ = id;
                 answer = it->second(std::vector<std::string>(words.begin() + 1, words.end()));
+                controlling_ = 0;
+            }
+        }
+        if (id == stopAsker_) {
+            connection.closeWhenSent = false;  // answered by answerStop()
+            return;
         }
         reply(connection, answer.status, 0, 0, answer.out);
         return;

@@ -49,11 +49,15 @@ public:
     // Handles whatever is already waiting (closed connections at a child's exit).
     void drain();
     void stop() { stopping_ = true; }
+    // For the verb that stops the board: the loop stops, and the client that asked gets its
+    // answer only from answerStop(), once the board is down and its files are written.
+    void stopAndAnswerLater();
+    void answerStop(const ControlReply &reply);
     // For a signal handler: the loop stops as stop() would, at its next turn.
     static void stopFromSignal(int signal);
 
     // Releases every file still open, as the kernel does when the last process holding
-    // them is killed; the connections are closed.
+    // them is killed; the connections are closed (but for one waiting in answerStop()).
     void releaseAll();
     // No new connections from here on (the socket's name disappears).
     void unlinkSocket();
@@ -112,6 +116,8 @@ private:
     bool linked_ = true;
     bool stopping_ = false;
     uint64_t nextId_ = 1;
+    uint64_t controlling_ = 0;  // the connection whose inspection command runs
+    uint64_t stopAsker_ = 0;    // the connection waiting in answerStop()
     std::unordered_map<uint64_t, Connection> connections_;
     std::set<std::pair<uint64_t, uint64_t>> deadlines_;  // (when, connection id)
     std::map<std::string, ControlHandler> controls_;
