@@ -327,6 +327,7 @@ static long exchange(int fd, const struct boardsim_msg *msg, const void *payload
 	const char *data;
 	uint32_t at = 0;
 	long result = -EIO;
+	int answered = 0;
 
 	memset(&reader, 0, sizeof(reader));
 	reader.max_payload = BOARDSIM_MAX_PAYLOAD + 64;
@@ -340,7 +341,12 @@ static long exchange(int fd, const struct boardsim_msg *msg, const void *payload
 	if (done)
 		*done = reader.msg;
 	result = (long)reader.msg.value;
+	answered = 1;
 out:
+	/* After a broken answer nothing more on this connection can be trusted: every later
+	 * call on it fails alike, and a genuine daemon releases the file. */
+	if (!answered)
+		shutdown(fd, SHUT_RDWR);
 	boardsim_reader_free(&reader);
 	return result;
 }
