@@ -10,13 +10,9 @@
 
 #include <unistd.h>
 
-// The modules this board can host: each one whose library the build produced.
-#ifdef BOARDSIM_HAVE_MEMBRIDGE
+// The modules the board hosts.
 extern "C" struct module simk_module_membridge;
-#endif
-#ifdef BOARDSIM_HAVE_CFGBANG
 extern "C" struct module simk_module_cfgbang;
-#endif
 
 namespace boardsim {
 
@@ -30,12 +26,8 @@ struct HostedModule {
 const std::vector<HostedModule> &hostedModules()
 {
     static const std::vector<HostedModule> modules = {
-#ifdef BOARDSIM_HAVE_MEMBRIDGE
         {"membridge", &simk_module_membridge},
-#endif
-#ifdef BOARDSIM_HAVE_CFGBANG
         {"cfgbang", &simk_module_cfgbang},
-#endif
     };
     return modules;
 }
