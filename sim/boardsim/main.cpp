@@ -21,6 +21,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -42,6 +43,18 @@ using Args = std::vector<std::string>;
 std::string g_socketEnv;
 
 constexpr int kUsageError = 2;
+
+// Every open file of the board is a connection the daemon holds: it may hold as many as
+// the system lets it. The command it runs keeps the limit it was given.
+rlimit g_fileLimit{};
+
+void raiseFileLimit()
+{
+    ::getrlimit(RLIMIT_NOFILE, &g_fileLimit);
+    rlimit raised = g_fileLimit;
+    raised.rlim_cur = raised.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &raised);
+}
 
 int usageError(const std::string &verb, const std::string &message)
 {
@@ -228,6 +241,7 @@ pid_t spawn(const Args &command, const std::map<std::string, std::string> &env)
         std::signal(SIGINT, SIG_DFL);
         std::signal(SIGQUIT, SIG_DFL);
         std::signal(SIGPIPE, SIG_DFL);
+        ::setrlimit(RLIMIT_NOFILE, &g_fileLimit);
         std::vector<char *> argv;
         for (const auto &word : command)
             argv.push_back(const_cast<char *>(word.c_str()));
@@ -499,6 +513,7 @@ int cmdHelp(const Args &)
 
 int main(int argc, char **argv)
 {
+    raiseFileLimit();
     // A shell attached to a board puts our preload into this process too; with the
     // socket variable gone it passes every call through, so the board never talks to
     // itself. The value is kept for the verbs that need it.
