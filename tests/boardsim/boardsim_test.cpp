@@ -530,6 +530,14 @@ INSTANTIATE_TEST_SUITE_P(
                     "it belongs to another user", true}),
     [](const auto &info) { return info.param.name; });
 
+// A client's environment pointed at a socket by hand (the preload ahead of ASan's runtime,
+// as `boardsim env` sets it).
+ProcessOptions preloaded(const std::string &socket)
+{
+    return options({"BOARDSIM_SOCKET=" + socket, "LD_PRELOAD=" + testsupport::libDir() + "/libboardsim_preload.so",
+                    "ASAN_OPTIONS=verify_asan_link_order=0"});
+}
+
 // A listening socket at `path`, served by `serve` on a thread until the object goes away.
 class FakeDaemon {
 public:
@@ -630,9 +638,7 @@ TEST_P(Impostor, CallFailsWithEioAndMemoryIsUntouched)
     TempDir dir;
     const std::string socket = dir.file("board.sock");
     FakeDaemon impostor(socket, [answer = GetParam().answer](int connection) { impersonate(connection, answer); });
-    const auto result = runProcess({client(), "guarded-record"},
-                                   options({"BOARDSIM_SOCKET=" + socket, "LD_PRELOAD=" + testsupport::libDir() +
-                                                                              "/libboardsim_preload.so"}));
+    const auto result = runProcess({client(), "guarded-record"}, preloaded(socket));
     EXPECT_EQ(result.out, "rd16: -1 EIO, guards kept, record kept\nwr16: -1 EIO, guards kept, record kept\n");
     EXPECT_EQ(result.exitStatus, 0) << result.err;
 }
@@ -703,9 +709,7 @@ TEST(Boardsim, ClientRefusesADaemonOfAnotherUser)
             break;
         ::usleep(10000);
     }
-    const auto result = runProcess(
-        {client(), "rw"},
-        options({"BOARDSIM_SOCKET=" + socket, "LD_PRELOAD=" + testsupport::libDir() + "/libboardsim_preload.so"}));
+    const auto result = runProcess({client(), "rw"}, preloaded(socket));
     ::kill(other, SIGKILL);
     ::waitpid(other, nullptr, 0);
     EXPECT_EQ(result.out, "FAILED: open /dev/smcbus0 (No such file or directory)\n");
