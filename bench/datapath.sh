@@ -1,18 +1,25 @@
 #!/usr/bin/env bash
-# Throughput of the data path over tcp on 127.0.0.1, measured at the receiving end:
-#   (a) a plain ZeroMQ PUB/SUB pair, no processing (the ceiling)
-#   (b) feedpub on the simulated board -> feedsink
-#   (c) the same with --validate
-#   (d) the same with --validate --writefile into a directory in /dev/shm
-#   (e) the validator alone over an in-memory stream, beside memcpy of the same bytes
-# and feedsink's resident memory on the way to one million messages.
+# The data path over tcp on 127.0.0.1, measured at the receiving end, for 4 KiB, 64 KiB and
+# 1 MiB blocks:
+#   (a) a plain ZeroMQ PUB/SUB pair, the publisher sending as fast as it can: the ceiling
+#   (b) feedpub on the simulated board -> the same plain SUB receiver
+#   (c) feedpub -> feedsink
+#   (d) the same with --validate
+#   (e) the same with --validate --writefile into a directory in /dev/shm
+# then the validator alone beside memcpy, and feedsink's resident memory on the way to one
+# million messages; last, the goals, each as measured / goal.
 #
-# The board runs at the message rate the plain pair reached for the same block size, so
-# (b)-(d) say whether the real path carries what ZeroMQ alone can. A board without a pace
-# would spin on one of the two cores and outrun any receiver, and its ring of blocks would
-# be refilled under messages ZeroMQ still holds (see docs/rdout.md).
-# Each run skips its first messages: the board's ring pages and ZeroMQ's buffers are
-# touched for the first time there, which on a fresh mapping costs far more than the copy.
+# For (b)-(e) the board hands out a set number of blocks at 80% of the message rate (a)
+# reached, so a receiver that keeps up loses none: blocks lost are those published minus
+# those received. A board without a pace would spin on one of the two cores and outrun any
+# receiver, and its ring of blocks would be refilled under messages ZeroMQ still holds (see
+# docs/rdout.md). Its first interrupt waits until the receiver has subscribed.
+#
+# Two figures per receiver: MB/s, timed from the first message after a warm-up to the last
+# (the board's ring pages and ZeroMQ's buffers are touched for the first time in the warm-up,
+# which on a fresh mapping costs far more than the copy), and the receiver's own processor
+# time (user and system) per GB over the same span. Where other processes share the cores,
+# MB/s swings from run to run; the processor time per GB stays.
 set -euo pipefail
 
 bin="${BUILD_DIR:-$(cd "$(dirname "$0")/.." && pwd)/build}/bin"
@@ -29,6 +36,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
+pace_share=0.8
+blocks_per_irq=16
+
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
@@ -39,8 +49,23 @@ stop() {
   pids=()
 }
 
-# plain SIZE SKIP COUNT -> "messages seconds MB/s msg/s"
-plain() {
+# True once a TCP connection to the local PORT is established.
+connected() {
+  awk -v port="$(printf ':%04X' "$1")" '
+    NR > 1 && $4 == "01" && substr($2, length($2) - 4) == port { found = 1 }
+    END { exit !found }' /proc/net/tcp
+}
+
+# The board's first interrupt waits for $work/go: give it once PORT has a subscriber.
+release_board() {
+  local port=$1 tries=0
+  until connected "$port" || [ $tries -ge 100 ]; do sleep 0.1; tries=$((tries + 1)); done
+  sleep 0.3  # the subscription follows the connection's handshake
+  touch "$work/go"
+}
+
+# ceiling SIZE SKIP COUNT -> "received seconds MB/s msg/s cpu-s/GB waited"
+ceiling() {
   local port; port=$(free_port)
   "$bin/bench_zmqpair" sub "$port" "$1" "$2" "$3" >"$work/result" &
   local sub=$!
@@ -52,77 +77,141 @@ plain() {
   cat "$work/result"
 }
 
-# real SIZE SKIP COUNT RATE RING [feedsink options] -> "messages seconds MB/s msg/s lines"
-real() {
-  local size=$1 skip=$2 count=$3 rate=$4 ring=$5
-  shift 5
+# paced RECEIVER SIZE SKIP COUNT RATE RING [feedsink options]
+#   RECEIVER: plain or feedsink; the board hands out SKIP+COUNT blocks at RATE messages/s.
+#   -> "received seconds MB/s msg/s cpu-s/GB waited validator-lines"
+paced() {
+  local receiver=$1 size=$2 skip=$3 count=$4 rate=$5 ring=$6
+  shift 6
   local port; port=$(free_port)
-  rm -f "$work/lines" && mkfifo "$work/lines"
-  # feedsink flushes its count lines only when idle; a receiver that never idles would hand
-  # them over a buffer (some 600 lines) at a time, too coarse for a few hundred large blocks.
-  # Line buffering costs a write per message, which only the small blocks would notice.
-  local buffering=()
-  [ "$size" -ge 65536 ] && buffering=(stdbuf -oL)
-  "${buffering[@]}" "$bin/feedsink" --server 127.0.0.1 --port "$port" "$@" >"$work/lines" 2>"$work/sink.err" &
-  local sink=$!
-  local blocks_per_irq=16
+  rm -f "$work/go" "$work/result" "$work/lines" "$work/sink.err"
   RDOUT_BLOCK_SIZE=$size RDOUT_BLOCKS_PER_IRQ=$blocks_per_irq RDOUT_RING_BLOCKS=$ring \
+    RDOUT_BLOCK_LIMIT=$((skip + count)) RDOUT_START_FILE="$work/go" \
     RDOUT_IRQ_RATE=$(awk -v r="$rate" -v b="$blocks_per_irq" 'BEGIN { printf "%.3f", r / b }') \
     "$bin/feedpub" --port "$port" >/dev/null &
   local pub=$!
-  pids=("$sink" "$pub")
-  "$bin/bench_linerate" "$size" "$skip" "$count" <"$work/lines" >"$work/result" || true
-  stop "$pub" "$sink"
+  local sink reader
+  if [ "$receiver" = plain ]; then
+    "$bin/bench_zmqpair" sub "$port" "$size" "$skip" "$count" >"$work/result" 2>"$work/sink.err" &
+    sink=$!
+    reader=$sink
+  else
+    mkfifo "$work/lines"
+    # feedsink flushes its count lines when idle or when its output buffer is full; a
+    # receiver that never idles would hand over a few hundred lines at a time, too coarse
+    # for a few hundred large blocks. A buffer of some 16 lines costs one write per 16
+    # blocks, which only the small blocks would notice, so they keep the default.
+    local buffering=()
+    [ "$size" -ge 65536 ] && buffering=(stdbuf -o128)
+    "${buffering[@]}" "$bin/feedsink" --server 127.0.0.1 --port "$port" "$@" >"$work/lines" 2>"$work/sink.err" &
+    sink=$!
+    "$bin/bench_linerate" "$size" "$skip" "$count" "$sink" <"$work/lines" >"$work/result" &
+    reader=$!
+  fi
+  pids=("$pub" "$sink" "$reader")
+  release_board "$port"
+  wait "$reader" || true
+  stop "$pub" "$sink" "$reader"
   echo "$(cat "$work/result") $(wc -l <"$work/sink.err")"
   rm -rf "$work/files"
 }
 
-printf '%-34s %9s %9s %11s %10s %9s\n' "variant" "block" "MB/s" "messages/s" "of (a)" "val.lines"
+echo "load average $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) CPUs: MB/s swings with the load of the shared cores;"
+echo "CPU s/GB is the receiver's own processor time and stays."
+echo "(b)-(e): the board publishes at $(awk -v s=$pace_share 'BEGIN { print s * 100 }')% of the message rate of (a)."
+echo
+format='%-34s %6s %8s %7s %9s %7s %7s %7s %9s\n'
+printf "$format" "receiver" "block" "MB/s" "of (b)" "CPU s/GB" "of (b)" "waited" "lost" "val.lines"
+declare -A cpu lost
 # size skip count ring: a second or two of traffic each after the warm-up
 for spec in "4096 10000 40000 8192" "65536 2200 6000 2048" "1048576 300 500 256"; do
   read -r size skip count ring <<<"$spec"
   label=$(numfmt --to=iec "$size")
-  read -r _ _ a_mbs a_rate <<<"$(plain "$size" "$skip" "$count")"
+  read -r _ _ a_mbs a_rate a_cpu a_waited <<<"$(ceiling "$size" "$skip" "$count")"
+  [ -n "${a_rate:-}" ] || { echo "(a) failed at $label: no pace for the board"; continue; }
   [ "$size" = 4096 ] && rate_4k=$a_rate
-  printf '%-34s %9s %9s %11s %10s %9s\n' "(a) plain PUB -> SUB" "$label" "$a_mbs" "$a_rate" "1.00" "-"
-  for variant in b c d; do
+  printf "$format" "(a) plain PUB -> SUB, unpaced" "$label" "$a_mbs" "-" "$a_cpu" "-" "$a_waited" "-" "-"
+  pace=$(awk -v r="$a_rate" -v s=$pace_share 'BEGIN { printf "%.0f", r * s }')
+  for variant in b c d e; do
     case $variant in
-      b) name="(b) feedpub -> feedsink"; options=() ;;
-      c) name="(c) ... --validate"; options=(--validate) ;;
-      d) name="(d) ... --validate --writefile shm"; mkdir -p "$work/files"
+      b) name="(b) feedpub -> plain SUB"; receiver=plain; options=() ;;
+      c) name="(c) feedpub -> feedsink"; receiver=feedsink; options=() ;;
+      d) name="(d) ... --validate"; receiver=feedsink; options=(--validate) ;;
+      e) name="(e) ... --validate --writefile shm"; receiver=feedsink; mkdir -p "$work/files"
          options=(--validate --writefile --newfilePath "$work/files/") ;;
     esac
-    read -r _ _ mbs rate lines <<<"$(real "$size" "$skip" "$count" "$a_rate" "$ring" "${options[@]}")"
-    [ "$variant" = b ] && lines="-"
-    share=$(awk -v x="${mbs:-0}" -v a="$a_mbs" 'BEGIN { printf "%.2f", x / a }')
-    printf '%-34s %9s %9s %11s %10s %9s\n' "$name" "$label" "${mbs:-failed}" "${rate:-}" "$share" "$lines"
+    read -r received _ mbs _ cpu_gb waited lines <<<"$(paced "$receiver" "$size" "$skip" "$count" "$pace" "$ring" "${options[@]}")"
+    [ "$variant" = b ] && { b_mbs=$mbs; b_cpu=$cpu_gb; }
+    [ "$variant" = b ] || [ "$variant" = c ] && lines="-"
+    cpu[$variant,$size]=${cpu_gb:-}
+    lost[$variant,$size]=$((skip + count - ${received:-0}))
+    printf "$format" "$name" "$label" "${mbs:-failed}" \
+      "$(awk -v x="${mbs:-0}" -v b="${b_mbs:-0}" 'BEGIN { if (b > 0) printf "%.2f", x / b; else print "-" }')" \
+      "${cpu_gb:-}" \
+      "$(awk -v x="${cpu_gb:-0}" -v b="${b_cpu:-0}" 'BEGIN { if (b > 0) printf "%.2f", x / b; else print "-" }')" \
+      "${waited:-}" "${lost[$variant,$size]}" "$lines"
   done
 done
 
-echo "val.lines: lines of feedsink's validator. A receiver that falls behind the offered rate loses"
-echo "blocks to the PUB socket's drops, and each gap in the stream gives a few lines; where the board"
-echo "outruns it by more than the ring allows, a refilled block gives lines as well."
+echo "waited: time the receiver's threads were ready to run but other processes held the processors,"
+echo "per second of the timed span. lost: blocks the board published that the receiver never got (the"
+echo "PUB socket drops what a receiver falling behind leaves queued). val.lines: lines of feedsink's"
+echo "validator; each gap in the stream gives a few, and so would a block the board refilled under a"
+echo "message still queued."
 
 echo
-echo "(e) in memory, 64 KiB blocks of a 64 MiB test-generator stream (MB/s):"
-"$bin/bench_validator" 65536 1024 | awk '
+echo "The validator alone, 64 KiB blocks of a 64 MiB test-generator stream (MB/s):"
+validator=$("$bin/bench_validator" 65536 1024)
+validator_share=$(awk '{ rate[$1] = $2 } END { printf "%.2f", rate["validator_cached"] / rate["memcpy_cached"] }' <<<"$validator")
+awk -v share="$validator_share" '
   { rate[$1] = $2 }
   END {
-    printf "  memcpy %.0f, validator %.0f (%.2f of memcpy); the board filling the blocks: %.0f\n",
+    printf "  in cache:    memcpy %.0f, validator %.0f (%s of memcpy)\n", rate["memcpy_cached"], rate["validator_cached"], share
+    printf "  from memory: memcpy %.0f, validator %.0f (%.2f of memcpy); the board filling the blocks: %.0f\n",
            rate["memcpy"], rate["validator"], rate["validator"] / rate["memcpy"], rate["board_fill"]
-  }'
+  }' <<<"$validator"
 
 echo
 echo "feedsink --validate, 4 KiB blocks, resident memory on the way to one million messages:"
 port=$(free_port)
-rm -f "$work/lines" && mkfifo "$work/lines"
+rm -f "$work/go" "$work/lines" && mkfifo "$work/lines"
 "$bin/feedsink" --server 127.0.0.1 --port "$port" --validate >"$work/lines" 2>"$work/sink.err" &
 sink=$!
-RDOUT_BLOCK_SIZE=4096 RDOUT_BLOCKS_PER_IRQ=16 RDOUT_RING_BLOCKS=16384 \
-  RDOUT_IRQ_RATE=$(awk -v r="${rate_4k:-100000}" 'BEGIN { printf "%.3f", r / 16 }') \
+RDOUT_BLOCK_SIZE=4096 RDOUT_BLOCKS_PER_IRQ=$blocks_per_irq RDOUT_RING_BLOCKS=16384 RDOUT_BLOCK_LIMIT=1000000 \
+  RDOUT_START_FILE="$work/go" \
+  RDOUT_IRQ_RATE=$(awk -v r="${rate_4k:-100000}" -v s=$pace_share -v b=$blocks_per_irq 'BEGIN { printf "%.3f", r * s / b }') \
   "$bin/feedpub" --port "$port" >/dev/null &
 pub=$!
 pids=("$sink" "$pub")
-"$bin/bench_linerate" 4096 0 1000000 "$sink" 1000,100000,250000,500000,750000,1000000 <"$work/lines" || true
+release_board "$port"
+"$bin/bench_linerate" 4096 0 1000000 "$sink" 1000,100000,250000,500000,750000,1000000 <"$work/lines" \
+  | tee "$work/memory" || true
 stop "$pub" "$sink"
 echo "  validator lines: $(wc -l <"$work/sink.err")"
+memory_growth=$(awk '
+  / after +100000 messages/ { start = $5 }
+  / after / { end = $5 }
+  END { if (start == "") print "-"; else printf "%.1f", (end - start) / 1000 }' "$work/memory")
+
+echo
+echo "Goals, measured / goal:"
+# verdict MEASURED LIMIT [at-least]: "met" when MEASURED is a number no larger (with at-least:
+# no smaller) than LIMIT
+verdict() {
+  awk -v m="$1" -v l="$2" -v least="${3:-}" 'BEGIN {
+    ok = m ~ /^-?[0-9.]+$/ && (least ? m + 0 >= l + 0 : m + 0 <= l + 0)
+    print ok ? "met" : "NOT met" }'
+}
+ratio() { awk -v x="${1:-}" -v b="${2:-}" 'BEGIN { if (x != "" && b > 0) printf "%.2f", x / b; else print "-" }'; }
+for size in 65536 1048576; do
+  r=$(ratio "${cpu[e,$size]}" "${cpu[b,$size]}")
+  printf "  CPU per GB, --validate --writefile over plain SUB, %-5s %26s / 1.25   %s\n" \
+    "$(numfmt --to=iec "$size"):" "$r" "$(verdict "$r" 1.25)"
+done
+lost_64k=$((lost[c,65536] + lost[d,65536] + lost[e,65536]))
+printf "  blocks lost at 64K, board at 80%% of (a), (c) to (e): %21s / 0      %s\n" \
+  "${lost[c,65536]} ${lost[d,65536]} ${lost[e,65536]}" "$(verdict "$lost_64k" 0)"
+printf "  validator over memcpy, in cache: %40s / 0.25   %s (moonshot 0.5)\n" "$validator_share" \
+  "$(verdict "$validator_share" 0.25 at-least)"
+printf "  feedsink resident memory, 1,000,000 over 100,000 messages: %11s MB / 1 MB   %s\n" "$memory_growth" \
+  "$(verdict "$memory_growth" 1)"

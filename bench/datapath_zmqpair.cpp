@@ -1,11 +1,17 @@
-// The ceiling of the data path: a plain ZeroMQ PUB socket that sends one buffer over and
-// over without copying, to a SUB socket that only receives. Measured at the subscriber, the
-// same way as feedsink's side of the real path (bench_linerate).
+// The plain ZeroMQ ends of the data path. The publisher sends one buffer over and over
+// without copying, as fast as it can: to the subscriber it gives the ceiling of the path.
+// The subscriber only receives, from it or from feedpub, and is measured the same way as
+// feedsink (bench_linerate).
 //
 //   bench_zmqpair pub PORT SIZE           bind tcp://127.0.0.1:PORT, send until killed
 //   bench_zmqpair sub PORT SIZE SKIP COUNT
-//       receive; time messages SKIP+1 to SKIP+COUNT; print "messages seconds MB/s msg/s"
+//       receive until SKIP+COUNT messages arrived or none came for a while; print
+//       "received seconds MB/s msg/s cpu-s/GB" for the messages after the first SKIP
+#include "datapath_receiver.hpp"
+
 #include <zmq.hpp>
+
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -15,8 +21,6 @@
 #include <vector>
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 void freeNothing(void *, void *) {}
 
@@ -39,21 +43,20 @@ int subscribe(int port, size_t size, long skip, long count)
     zmq::context_t context(1);
     zmq::socket_t subscriber(context, zmq::socket_type::sub);
     subscriber.set(zmq::sockopt::subscribe, "");
-    subscriber.set(zmq::sockopt::rcvtimeo, 5000);
+    subscriber.set(zmq::sockopt::rcvtimeo, 20000);
     subscriber.connect("tcp://127.0.0.1:" + std::to_string(port));
     zmq::message_t message;
-    Clock::time_point start;
-    for (long i = 0; i < skip + count; ++i) {
-        if (!subscriber.recv(message)) {
-            std::fprintf(stderr, "bench_zmqpair: only %ld messages arrived\n", i);
-            return 1;
-        }
-        if (i == skip)
-            start = Clock::now();
+    datapath_bench::ReceiverWindow window(std::to_string(getpid()), static_cast<double>(size), skip);
+    while (window.count() < skip + count && subscriber.recv(message)) {
+        if (window.count() == 0)
+            subscriber.set(zmq::sockopt::rcvtimeo, datapath_bench::streamEndMilliseconds);
+        window.arrived();
     }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    const double messages = static_cast<double>(count - 1);
-    std::printf("%ld %.3f %.1f %.0f\n", count, seconds, messages * size / seconds / 1e6, messages / seconds);
+    window.ended();
+    if (!window.print()) {
+        std::fprintf(stderr, "bench_zmqpair: only %ld messages arrived\n", window.count());
+        return 1;
+    }
     return 0;
 }
 

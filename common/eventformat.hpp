@@ -34,6 +34,7 @@ constexpr bool isKnownPacketType(uint16_t _type)
 // ---- test-generator records ----------------------------------------------------------
 
 constexpr size_t TESTDATA_RECORD_WORDS = 9;
+constexpr size_t TESTDATA_RECORD_BYTES = 2 * TESTDATA_RECORD_WORDS;
 constexpr uint16_t TESTDATA_HEADER_MARKER = 0xB000;
 // A sample's marker word has 0xC in its top nibble; its low ten bits are the sample number.
 constexpr uint16_t TESTDATA_SAMPLE_MARKER = 0xC000;

@@ -205,13 +205,33 @@ private:
     size_t processWholeRecords(const unsigned char *_bytes, size_t _index, size_t _words)
     {
         const unsigned char *lastRecord = nullptr;
+        // The header of the event being taken, while every record since it was a header or a
+        // sample of a clean run; null otherwise.
+        const unsigned char *cleanEvent = nullptr;
         while (_words - _index >= TESTDATA_RECORD_WORDS) {
             const unsigned char *record = _bytes + 2 * _index;
+            const size_t cleanSamples = takeCleanSamples(record, (_words - _index) / TESTDATA_RECORD_WORDS);
+            if (cleanSamples != 0) {
+                _index += cleanSamples * TESTDATA_RECORD_WORDS;
+                lastRecord = record + (cleanSamples - 1) * TESTDATA_RECORD_BYTES;
+                continue;
+            }
+            if (cleanEvent != nullptr) {
+                const size_t eventBytes = static_cast<size_t>(record - cleanEvent);
+                const size_t repeats = takeRepeatedEvents(record, eventBytes, 2 * (_words - _index) / eventBytes);
+                if (repeats != 0) {
+                    _index += repeats * eventBytes / 2;
+                    lastRecord = record + repeats * eventBytes - TESTDATA_RECORD_BYTES;
+                    cleanEvent = lastRecord + TESTDATA_RECORD_BYTES - eventBytes;
+                    continue;
+                }
+            }
             const auto result = decoder.takeRecord(record);
             if (result == TestDataDecoder::NONE)
                 break;
             _index += TESTDATA_RECORD_WORDS;
             lastRecord = record;
+            cleanEvent = result == TestDataDecoder::HEADER_B000 ? record : nullptr;
             if (result == TestDataDecoder::HEADER_CXXX) {
                 checkSample(loadWord(record, 0), [record](size_t i) { return loadWord(record, 1 + i); });
                 copySample(lastSample, record);
@@ -220,7 +240,8 @@ private:
                     dumpLastRecord();
                 }
             } else {
-                decoder.loadWindow(record);
+                if (verbose > 1)
+                    decoder.loadWindow(record);
                 recordCompleted(result);
             }
         }
@@ -229,12 +250,106 @@ private:
         return _index;
     }
 
+    // The run of sample records from `_first` on (at most `_records`) that the checks would
+    // pass without a word to say: each continues the sample number and the data counter of
+    // the one before, the first those of the last sample seen (or, first in its event, starts
+    // the counter at 0). Takes them as the decoder and checkSample would, one by one, and
+    // returns how many; the record that ends the run (a header, a fault, the counter's wrap)
+    // is left to the record-by-record path. Eight data words are compared as two 64-bit
+    // little-endian words; with record dumps each record is handled on its own.
+    size_t takeCleanSamples(const unsigned char *_first, size_t _records)
+    {
+        if constexpr (std::endian::native != std::endian::little)
+            return 0;
+        if (verbose > 1 || decoder.state != TestDataDecoder::WAIT_HEADER)
+            return 0;
+        // A sample marker as compared: bits 11 and 10 are left out.
+        auto sampleMarker = [](unsigned _number) {
+            return static_cast<uint16_t>(TESTDATA_SAMPLE_MARKER | (_number & TESTDATA_SAMPLE_NUMBER_MASK));
+        };
+        constexpr uint16_t comparedMarkerBits = TESTDATA_MARKER_MASK | TESTDATA_SAMPLE_NUMBER_MASK;
+        uint16_t expectedMarker = sampleMarker(hasLastSample ? lastSample.type + 1u : loadWord(_first, 0));
+        uint32_t firstData = 0;
+        if (hasLastSample)
+            firstData = static_cast<uint16_t>(lastSample.data[TESTDATA_SAMPLE_DATA_WORDS - 1] + 1);
+        constexpr uint64_t eachLane = 0x0001000100010001;  // one in each of four 16-bit lanes
+        // The eight expected data words as two little-endian 64-bit words. Lanes cannot carry
+        // into each other while no word wraps, that is up to a first word of lastUnwrapped.
+        constexpr uint32_t lastUnwrapped = 0x10000 - TESTDATA_SAMPLE_DATA_WORDS;
+        auto lowLanes = [](uint32_t _firstData) { return _firstData * eachLane + 0x0003000200010000; };
+        uint64_t low = lowLanes(firstData);
+        size_t taken = 0;
+        for (; taken < _records && firstData <= lastUnwrapped; ++taken) {
+            const unsigned char *record = _first + taken * TESTDATA_RECORD_BYTES;
+            if ((loadWord(record, 0) & comparedMarkerBits) != expectedMarker)
+                break;
+            uint64_t data[2];
+            std::memcpy(data, record + 2, sizeof data);
+            if (((data[0] ^ low) | (data[1] ^ (low + 4 * eachLane))) != 0)
+                break;
+            expectedMarker = sampleMarker(expectedMarker + 1u);
+            firstData += TESTDATA_SAMPLE_DATA_WORDS;
+            low += TESTDATA_SAMPLE_DATA_WORDS * eachLane;
+            if (firstData > 0xFFFF) {  // the counter wrapped at the end of this record
+                firstData &= 0xFFFF;
+                low = lowLanes(firstData);
+            }
+        }
+        if (taken != 0) {
+            const unsigned char *last = _first + (taken - 1) * TESTDATA_RECORD_BYTES;
+            copySample(lastSample, last);
+            copySample(decoder.data, last);
+            decoder.dataWordCount = 7;  // where the word-by-word path leaves it on completion
+            hasLastSample = true;
+        }
+        return taken;
+    }
+
+    // The events from `_event` on, at most `_events` of `_eventBytes` each, that repeat the
+    // event just before them word for word but for an event counter one higher. The event
+    // before was taken as a header and clean sample runs only, so it gave no line but its
+    // header's; each repeat starts where the decoder waits for a header, after which nothing
+    // of the earlier records is looked at, so it gives the same lines and leaves the same
+    // state, with the counter one on (which its header check finds in order). Takes them and
+    // returns how many. The test generator repeats its events, so a block is then checked
+    // an event at a time, at the speed of comparing memory.
+    size_t takeRepeatedEvents(const unsigned char *_event, size_t _eventBytes, size_t _events)
+    {
+        if (verbose > 1)
+            return 0;
+        constexpr size_t counterEnd = 3 * 2;  // the marker word and the two counter words
+        auto counterOf = [](const unsigned char *_header) {
+            return static_cast<uint32_t>(loadWord(_header, 1)) << 16 | loadWord(_header, 2);
+        };
+        size_t taken = 0;
+        for (; taken < _events; ++taken) {
+            const unsigned char *event = _event + taken * _eventBytes;
+            const unsigned char *previous = event - _eventBytes;
+            if (loadWord(event, 0) != TESTDATA_HEADER_MARKER || counterOf(event) != counterOf(previous) + 1 ||
+                std::memcmp(event + counterEnd, previous + counterEnd, _eventBytes - counterEnd) != 0)
+                break;
+            decoder.takeRecord(event);
+            if (verbose != 0)
+                announceHeader();
+        }
+        if (taken != 0) {
+            lastHeader = decoder.header;
+            hasLastHeader = true;
+        }
+        return taken;
+    }
+
+    void announceHeader() const
+    {
+        std::cout << "got B000 header: ec:" << decoder.header.eventCounter << " len:" << decoder.header.eventLength
+                  << '\n';
+    }
+
     void recordCompleted(TestDataDecoder::decoder_type_t _result)
     {
         if (_result == TestDataDecoder::HEADER_B000) {
             if (verbose != 0)
-                std::cout << "got B000 header: ec:" << decoder.header.eventCounter
-                          << " len:" << decoder.header.eventLength << '\n';
+                announceHeader();
             process(decoder.header);
         } else {
             process(decoder.data);

@@ -7,11 +7,13 @@
 #include <zmq.hpp>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <cstdint>
@@ -64,6 +66,26 @@ void waitForMessageOrStop(zmq::socket_t &_subscriber)
     }
 }
 
+// A backlog of queued messages (a burst, or this process kept off the processor for a
+// while) is allocated by ZeroMQ's I/O thread and freed here once handled. The allocator
+// keeps those pages for reuse, so the resident size would stay at the largest backlog ever
+// seen; once the queue has run dry they are handed back, at most once a second, as a pass
+// over the allocator's free lists is cheap but not free.
+class BacklogMemory {
+public:
+    void releaseWhenIdle()
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - lastRelease < std::chrono::seconds(1))
+            return;
+        malloc_trim(0);
+        lastRelease = now;
+    }
+
+private:
+    std::chrono::steady_clock::time_point lastRelease{};
+};
+
 timeval wallClock()
 {
     timeval now{};
@@ -84,6 +106,7 @@ int receiveLoop(zmq::socket_t &_subscriber, const Switches &_switches, DataFiles
     DebugStatistics statistics(wallClock());
     uint32_t eventCounter = 0;
     zmq::message_t message;
+    BacklogMemory backlogMemory;
 
     // After a stop request, the blocks ZeroMQ has already taken off the wire are still
     // handled, up to one receive queue's worth, so a stop loses nothing that reached this
@@ -101,6 +124,7 @@ int receiveLoop(zmq::socket_t &_subscriber, const Switches &_switches, DataFiles
                 break;
             // Nothing queued: let what was printed reach its reader before going idle.
             std::cout.flush();
+            backlogMemory.releaseWhenIdle();
             waitForMessageOrStop(_subscriber);
             continue;
         }

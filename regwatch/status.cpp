@@ -1,6 +1,7 @@
 // regwatch: answers every FastCGI request with the current values of eleven FPGA status
-// registers. The web server starts it with the listening socket as descriptor 0 and talks to
-// it one request at a time.
+// registers: the status document, or at /metrics the same reads for a Prometheus scraper. The
+// web server starts it with the listening socket as descriptor 0 and talks to it one request
+// at a time.
 #include <smc.h>
 
 #include <fcgiapp.h>
@@ -10,37 +11,53 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 
 namespace {
 
 struct StatusRegister {
-    const char *key;  // written as is, before the value
+    const char *name;
     uint32_t offset;  // bus address, read with base 0
 };
 
 // Output order is the front end's order, not address order.
 constexpr std::array<StatusRegister, 11> statusRegisters{{
-    {"reg_ctrl: ", 0x00},
-    {"reg_dthr: ", 0x04},
-    {"reg_phvrb: ", 0x0A},
-    {"reg_trgrt_ctrl: ", 0x12},
-    {"reg_trgrt: ", 0x14},
-    {"reg_trg_ch: ", 0x16},
-    {"reg_tstmp0addr: ", 0x0C},
-    {"reg_tstmp1addr: ", 0x0E},
-    {"reg_tstmp2addr: ", 0x10},
-    {"reg_serdes_ptr_addr: ", 0x28},
-    {"reg_serdes_addr: ", 0x7E},
+    {"reg_ctrl", 0x00},
+    {"reg_dthr", 0x04},
+    {"reg_phvrb", 0x0A},
+    {"reg_trgrt_ctrl", 0x12},
+    {"reg_trgrt", 0x14},
+    {"reg_trg_ch", 0x16},
+    {"reg_tstmp0addr", 0x0C},
+    {"reg_tstmp1addr", 0x0E},
+    {"reg_tstmp2addr", 0x10},
+    {"reg_serdes_ptr_addr", 0x28},
+    {"reg_serdes_addr", 0x7E},
 }};
+
+using RegisterValues = std::array<uint16_t, statusRegisters.size()>;
+
+// Every register is read before the first byte of an answer goes out: a failed read ends the
+// process inside the bus library, and the web server then answers with an error of its own
+// instead of passing on a document cut short under "200 OK".
+RegisterValues readStatusRegisters()
+{
+    RegisterValues values{};
+    for (size_t i = 0; i < statusRegisters.size(); ++i)
+        values[i] = IORD_16DIRECT(0, statusRegisters[i].offset);
+    return values;
+}
 
 }  // namespace
 
@@ -58,13 +75,40 @@ private:
 
 bool StatusPage::response()
 {
+    const RegisterValues values = readStatusRegisters();
     out << "Content-Type: application/json; charset=ISO-8859-1\r\n"
         << "Access-Control-Allow-Origin: *\r\n\r\n"
         << "{" << std::endl;
-    // Each register is read as its line is written; std::endl hands every finished line on.
-    for (const auto &reg : statusRegisters)
-        out << reg.key << IORD_16DIRECT(0, reg.offset) << "," << std::endl;
+    for (size_t i = 0; i < statusRegisters.size(); ++i)
+        out << statusRegisters[i].name << ": " << values[i] << "," << std::endl;
     out << "}" << std::endl;
+    return true;
+}
+
+// The same eleven reads in the Prometheus text format: one gauge family, a sample per register.
+class MetricsPage {
+public:
+    explicit MetricsPage(std::ostream &_out) : out(_out) {}
+
+    bool response();
+
+private:
+    std::ostream &out;
+};
+
+bool MetricsPage::response()
+{
+    const RegisterValues values = readStatusRegisters();
+    out << "Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n\r\n"
+        << "# HELP fpga_status_register FPGA status register, read over the bus for this scrape.\n"
+        << "# TYPE fpga_status_register gauge\n";
+    for (size_t i = 0; i < statusRegisters.size(); ++i) {
+        char address[8];
+        std::snprintf(address, sizeof address, "0x%02X", static_cast<unsigned>(statusRegisters[i].offset));
+        out << "fpga_status_register{register=\"" << statusRegisters[i].name << "\",address=\"" << address
+            << "\"} " << values[i] << "\n";
+    }
+    out.flush();
     return true;
 }
 
@@ -117,6 +161,16 @@ private:
     sigset_t waitMask;
 };
 
+// Only the path /metrics (any query) gets the metrics; every other request the status document.
+bool isMetricsRequest(const FCGX_Request &request)
+{
+    const char *uri = FCGX_GetParam("REQUEST_URI", request.envp);
+    if (uri == nullptr)
+        return false;
+    const std::string_view target(uri);
+    return target.substr(0, target.find('?')) == "/metrics";
+}
+
 void serveRequests()
 {
     if (FCGX_Init() != 0)
@@ -143,7 +197,10 @@ void serveRequests()
         {
             fcgi_streambuf buffer(request.out);
             std::ostream out(&buffer);
-            StatusPage(out).response();
+            if (isMetricsRequest(request))
+                MetricsPage(out).response();
+            else
+                StatusPage(out).response();
         }
         FCGX_Finish_r(&request);
     }
@@ -154,6 +211,10 @@ void serveRequests()
 
 int main()
 {
+    // Answers go over the FastCGI socket, so standard output carries nothing but the bus
+    // library's error lines; web servers keep a responder's standard error (lighttpd: its
+    // breakage log) and drop its standard output, so both go to standard error.
+    dup2(STDERR_FILENO, STDOUT_FILENO);
     if (smc_open(nullptr) != ERROR_NONE) {
         std::cerr << "cannot open bus driver!" << std::endl;
         return 1;

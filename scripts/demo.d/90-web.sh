@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The status dashboard: lighttpd on 127.0.0.1 with regwatch behind it, on a virtual board with
 # the acquisition design, whose status registers move while the trigger generator runs.
-# With DEMO_TEST_MODE=1 it fetches /status once, prints it and stops.
+# With DEMO_TEST_MODE=1 it fetches /status and /metrics once, prints them and stops.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 export BUILD_DIR=${BUILD_DIR:-$top/build}
@@ -26,6 +26,9 @@ stack start "$port" --design acquisition
 
 echo "GET http://127.0.0.1:$port/status:"
 curl -sS -i "http://127.0.0.1:$port/status"
+echo
+echo "GET http://127.0.0.1:$port/metrics (the same reads for a Prometheus scraper):"
+curl -sS "http://127.0.0.1:$port/metrics"
 
 if [ "${DEMO_TEST_MODE:-0}" = 1 ]; then
   exit 0

@@ -17,8 +17,10 @@
  *   input          write "PD25 0" to set the level an input line reads
  *
  * The bus window itself is plain memory of the guest (see <mach/hardware.h> of
- * the compat headers); at load we only make sure the kernel does not use it,
- * since a driver writing registers there would otherwise overwrite live memory.
+ * the compat headers): at the board address by default, or where window_phys
+ * says when the guest has no memory there. At load we only make sure the kernel
+ * does not use it, since a driver writing registers there would otherwise
+ * overwrite live memory.
  */
 #include <linux/module.h>
 #include <linux/init.h>
@@ -44,10 +46,11 @@
 #define SMC_REGS_PER_CS	4
 #define SMC_BLOCK_SIZE	(SMC_CHIPSELECTS * SMC_REGS_PER_CS * 4)
 
-#define WINDOW_PHYS	0x30000000
-#define WINDOW_SIZE	0x4000000
-
 #define EVENT_CAPACITY	4096
+
+static unsigned long window_phys = AT91SIM_WINDOW_BOARD_PHYS;
+module_param(window_phys, ulong, 0444);
+MODULE_PARM_DESC(window_phys, "physical address of the memory that stands in for the bus window");
 
 static unsigned long record_max = 4 << 20;
 module_param(record_max, ulong, 0444);
@@ -270,6 +273,16 @@ void at91sim_sys_write(unsigned int reg_offset, unsigned int value)
 }
 EXPORT_SYMBOL(at91sim_sys_write);
 
+/* Where this machine has the board's bus window; other addresses are left as they are. */
+resource_size_t at91sim_bus_phys(resource_size_t board_phys)
+{
+	if (board_phys >= AT91SIM_WINDOW_BOARD_PHYS &&
+	    board_phys - AT91SIM_WINDOW_BOARD_PHYS < AT91SIM_WINDOW_SIZE)
+		return board_phys - AT91SIM_WINDOW_BOARD_PHYS + window_phys;
+	return board_phys;
+}
+EXPORT_SYMBOL(at91sim_bus_phys);
+
 static const char *const function_names[] = {
 	[PIN_UNTOUCHED] = "untouched",
 	[PIN_GPIO_IN] = "input",
@@ -452,15 +465,19 @@ static int __init at91sim_init(void)
 {
 	unsigned int i;
 
+	if (!PAGE_ALIGNED(window_phys)) {
+		pr_err("at91sim: bus window 0x%lx is not page aligned\n", window_phys);
+		return -EINVAL;
+	}
 	/*
-	 * Drivers map the bus window at its board address; if the kernel owns that
-	 * memory (the guest was started without mem=), their register writes would
-	 * land in live pages, so refuse before any of them can load.
+	 * Drivers map the bus window; if the kernel owns that memory (the guest was
+	 * started without mem= below it), their register writes would land in live
+	 * pages, so refuse before any of them can load.
 	 */
-	if (region_intersects(WINDOW_PHYS, WINDOW_SIZE, IORESOURCE_SYSTEM_RAM,
+	if (region_intersects(window_phys, AT91SIM_WINDOW_SIZE, IORESOURCE_SYSTEM_RAM,
 			      IORES_DESC_NONE) != REGION_DISJOINT) {
-		pr_err("at91sim: bus window 0x%x+0x%x is kernel memory; boot with mem= below it\n",
-		       WINDOW_PHYS, WINDOW_SIZE);
+		pr_err("at91sim: bus window 0x%lx+0x%x is kernel memory; boot with mem= below it\n",
+		       window_phys, AT91SIM_WINDOW_SIZE);
 		return -EADDRINUSE;
 	}
 
@@ -480,7 +497,7 @@ static int __init at91sim_init(void)
 	debugfs_create_file("config", 0444, debug_dir, NULL, &config_fops);
 	debugfs_create_file("input", 0200, debug_dir, NULL, &input_fops);
 
-	pr_info("at91sim: PIO lines and SMC modelled, bus window at 0x%x\n", WINDOW_PHYS);
+	pr_info("at91sim: PIO lines and SMC modelled, bus window at 0x%lx\n", window_phys);
 	return 0;
 }
 

@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -219,6 +222,164 @@ TEST(ValidatorCutting, DecoderStateMatchesWordByWordFeeding)
         EXPECT_EQ(std::memcmp(&d.data, &reference.data, sizeof d.data), 0) << "after " << cut / 2 << " words";
     }
 }
+
+// --- the block paths against word-by-word feeding -----------------------------------------
+
+// The validator fed one word at a time through its decoder and its record checks, with the
+// receiver's header line and record dump: the reference every faster path must match.
+std::string feedWordByWord(TestDataValidator &_validator, const Words &_words)
+{
+    for (uint16_t word : _words) {
+        const auto result = _validator.decoder.processData(word);
+        if (result == TestDataDecoder::HEADER_B000) {
+            if (verbose != 0)
+                std::cout << "got B000 header: ec:" << _validator.decoder.header.eventCounter
+                          << " len:" << _validator.decoder.header.eventLength << '\n';
+            _validator.process(_validator.decoder.header);
+        } else if (result == TestDataDecoder::HEADER_CXXX) {
+            _validator.process(_validator.decoder.data);
+        }
+        if (result != TestDataDecoder::NONE && verbose > 1) {
+            char hex[8];
+            for (int w : _validator.decoder.lastData) {
+                std::snprintf(hex, sizeof hex, "%04x ", w);
+                std::cout << hex;
+            }
+            std::cout << " - \n";
+        }
+    }
+    return "";
+}
+
+// Everything a later block can depend on, in one comparable text.
+std::string stateOf(const TestDataValidator &_validator)
+{
+    const TestDataDecoder &d = _validator.decoder;
+    std::ostringstream state;
+    state << "decoder " << d.state << ' ' << d.dataWordCount << " window";
+    for (int w : d.lastData)
+        state << ' ' << w;
+    state << " header " << d.header.type << ' ' << d.header.eventCounter << ' ' << d.header.eventLength;
+    for (uint16_t w : d.header.reserved)
+        state << ' ' << w;
+    state << " sample " << d.data.type;
+    for (uint16_t w : d.data.data)
+        state << ' ' << w;
+    state << " validator " << _validator.hasLastHeader << ' ' << _validator.lastHeader.eventCounter << ' '
+          << _validator.hasLastSample << ' ' << _validator.lastSample.type;
+    for (uint16_t w : _validator.lastSample.data)
+        state << ' ' << w;
+    return state.str();
+}
+
+// The board's test generator: `events` events of `samples` samples each, counters from
+// `firstCounter`, each event's data counting up from 0 and its sample numbers from 0.
+Words generator(uint32_t firstCounter, size_t events, size_t samples)
+{
+    Words words;
+    auto append = [&words](const Words &_record) { words.insert(words.end(), _record.begin(), _record.end()); };
+    for (size_t e = 0; e < events; ++e) {
+        append(header(uint32_t(firstCounter + e), uint16_t(9 * samples)));
+        for (size_t j = 0; j < samples; ++j)
+            append(sample(uint16_t(0xC000 | (j & 0x3FF)), uint16_t(8 * j)));
+    }
+    return words;
+}
+
+constexpr size_t eventWords16 = 9 * 17;  // an event of 16 samples
+
+// The generator's stream with one change made by `_change`.
+Words changed(Words _words, const std::function<void(Words &)> &_change)
+{
+    _change(_words);
+    return _words;
+}
+
+struct EquivalenceCase {
+    const char *name;
+    Words words;
+};
+
+void PrintTo(const EquivalenceCase &c, std::ostream *os) { *os << c.name; }
+
+class BlockPathsMatchWordByWord : public testing::TestWithParam<EquivalenceCase> {};
+
+// Whole records, clean sample runs and repeated events taken from blocks must give the lines
+// and leave the state that word-by-word feeding does, however the stream is cut into blocks
+// and wherever in memory the blocks lie. A short event fed after the stream shows that the
+// state carries on alike.
+TEST_P(BlockPathsMatchWordByWord, SameLinesAndState)
+{
+    const Words &words = GetParam().words;
+    const Words probe = header(0x12345) + sample(0xC001, 8) + sample(0xC002, 16);
+    const std::string stream = bytes(words);
+    for (int level : {0, 1, 2}) {
+        StreamCapture capture(level);
+        TestDataValidator reference;
+        feedWordByWord(reference, words);
+        const std::string expectedLines = "out:\n" + capture.out() + "err:\n" + capture.err();
+        const std::string expectedState = stateOf(reference);
+        feedWordByWord(reference, probe);
+        const std::string expectedProbe = capture.out() + capture.err();
+        ASSERT_FALSE(expectedLines.empty());
+
+        for (size_t blockBytes : {stream.size(), size_t(65536), size_t(4096), size_t(1000), 2 * eventWords16, size_t(18)}) {
+            for (size_t misalignment : {0, 1}) {
+                capture.clear();
+                TestDataValidator validator;
+                std::string buffer;
+                for (size_t at = 0; at < stream.size(); at += blockBytes) {
+                    buffer = std::string(misalignment, 'x') + stream.substr(at, blockBytes);
+                    validator.process(buffer.data() + misalignment, buffer.size() - misalignment);
+                }
+                const std::string where = "verbose " + std::to_string(level) + ", blocks of " +
+                                          std::to_string(blockBytes) + " bytes at offset " +
+                                          std::to_string(misalignment);
+                EXPECT_EQ("out:\n" + capture.out() + "err:\n" + capture.err(), expectedLines) << where;
+                EXPECT_EQ(stateOf(validator), expectedState) << where;
+                const std::string probeBytes = bytes(probe);
+                validator.process(probeBytes.data(), probeBytes.size());
+                EXPECT_EQ(capture.out() + capture.err(), expectedProbe) << where;
+            }
+        }
+    }
+}
+
+// Faults sit in event 20 of 40, after many clean events that repeat one another.
+size_t inEvent20(size_t _word) { return 20 * eventWords16 + _word; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BlockPathsMatchWordByWord,
+    testing::Values(
+        EquivalenceCase{"CleanRepeatingEvents", generator(1, 40, 16)},
+        EquivalenceCase{"CounterSkipped",
+                        changed(generator(1, 40, 16), [](Words &w) { w[inEvent20(2)] += 1; })},
+        EquivalenceCase{"DataWordWrong", changed(generator(1, 40, 16), [](Words &w) { w[inEvent20(9 * 7 + 4)] ^= 0x100; })},
+        EquivalenceCase{"SampleNumberWrong",
+                        changed(generator(1, 40, 16), [](Words &w) { w[inEvent20(9 * 5)] += 2; })},
+        // Bits 11 and 10 are not compared: no line, but the event differs from the one before.
+        EquivalenceCase{"SampleMarkerBits11And10Set",
+                        changed(generator(1, 40, 16), [](Words &w) { w[inEvent20(9 * 5)] |= 0x0C00; })},
+        EquivalenceCase{"ReservedWordDiffers",
+                        changed(generator(1, 40, 16), [](Words &w) { w[inEvent20(6)] = 0x77; })},
+        EquivalenceCase{"WordLost",
+                        changed(generator(1, 40, 16), [](Words &w) { w.erase(w.begin() + inEvent20(9 * 3 + 2)); })},
+        EquivalenceCase{"WordAddedBetweenEvents",
+                        changed(generator(1, 40, 16), [](Words &w) { w.insert(w.begin() + inEvent20(0), 0x1234); })},
+        EquivalenceCase{"ShorterEventBetweenRepeats", generator(1, 20, 16) + generator(21, 1, 15) + generator(22, 20, 16)},
+        EquivalenceCase{"HeaderOnlyEvents", generator(1, 40, 0)},
+        EquivalenceCase{"CounterLowHalfCarries", generator(0xFFF0, 40, 16)},
+        EquivalenceCase{"CounterWrapsAt32Bits", generator(0xFFFFFFF0u, 40, 16)},
+        // 8200 samples: the sample number wraps at 1024 and the data counter at 65536.
+        EquivalenceCase{"LongEventsWrapTheCounters", generator(1, 3, 8200)},
+        // Data starting off the generator's multiples of 8: the counter wraps inside a sample.
+        EquivalenceCase{"DataCounterWrapsInsideASample",
+                        changed(generator(1, 2, 8200), [](Words &w) {
+                            for (size_t i = 9; i < 9 * 8201; ++i)
+                                if (i % 9 != 0)
+                                    w[i] = uint16_t(w[i] + 3);
+                        })}),
+    [](const testing::TestParamInfo<EquivalenceCase> &info) { return std::string(info.param.name); });
 
 TEST(ValidatorCutting, SplitHeaderIsReportedWhenItsLastWordArrives)
 {

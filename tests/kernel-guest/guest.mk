@@ -1,15 +1,22 @@
 # The programs of the qemu guest, linked statically (the guest has no libraries):
 #   make -f tests/kernel-guest/guest.mk -j2 SRC=<source tree> OUT=<build dir>
+# For an ARM guest add CROSS_COMPILE=arm-linux-gnueabi- LIBROOT=<folder>: the cross compiler
+# brings the C and C++ libraries, LIBROOT the armel Boost and GoogleTest packages unpacked.
 # Incremental, with header dependencies; objects are rebuilt when SOURCE_DATE_EPOCH changes,
 # since the build stamps the tests compare are taken from it.
 SRC ?= $(abspath $(dir $(lastword $(MAKEFILE_LIST)))/../..)
 OUT ?= $(SRC)/build-qemu
 OBJ := $(OUT)/guest-obj
 BIN := $(OUT)/guest-bin
-LIBDIR := /usr/lib/x86_64-linux-gnu
+CROSS_COMPILE ?=
+LIBROOT ?=
 
-CC := gcc
-CXX := g++
+CC := $(CROSS_COMPILE)gcc
+CXX := $(CROSS_COMPILE)g++
+LIBDIR := $(LIBROOT)/usr/lib/$(shell $(CC) -dumpmachine)
+ifneq ($(LIBROOT),)
+CPPFLAGS += -isystem $(LIBROOT)/usr/include
+endif
 CFLAGS := -O1 -Wall -Wextra -Werror -MMD -MP
 CXXFLAGS := -std=c++20 -O1 -Wall -Wextra -Werror -MMD -MP
 LDFLAGS := -static
@@ -38,7 +45,7 @@ $(BIN)/bitload: $(BITLOAD_OBJS)
 
 $(BIN)/kernel_guest_test: $(GUEST_TEST_OBJS)
 	@mkdir -p $(@D)
-	$(CXX) $(LDFLAGS) -pthread $^ -lgtest -lgtest_main -o $@
+	$(CXX) $(LDFLAGS) -pthread $^ -L$(LIBDIR) -lgtest -lgtest_main -o $@
 
 # The stamp changes only when the epoch does, so an unchanged epoch rebuilds nothing.
 $(OBJ)/epoch: FORCE

@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -143,6 +146,26 @@ TEST(BusWindow, ReadsWhatTheHostPreset)
     ASSERT_GE(bus.fd(), 0);
     for (const auto &word : guest::windowTable("window-presets.txt"))
         EXPECT_EQ(guest::read16(bus.fd(), word.address), word.value) << "at 0x" << hex(word.address);
+}
+
+// The claim and the mapping are of one memory: the platform's stand-in for the board's
+// window (at91sim's window_phys: the board address, unless the machine has no memory there),
+// which is what the host presets and reads.
+TEST(BusWindow, IsClaimedWhereThePlatformHasIt)
+{
+    std::ifstream parameter("/sys/module/at91sim/parameters/window_phys");
+    unsigned long base = 0;
+    ASSERT_TRUE(parameter >> base);
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "%08lx-%08lx : smcbusiomem", base,
+                  base + windowSize - 1);
+    std::ifstream iomem("/proc/iomem");
+    bool claimed = false;
+    for (std::string line; std::getline(iomem, line);) {
+        line.erase(0, line.find_first_not_of(' '));  // nested resources are indented
+        claimed = claimed || line == expected;
+    }
+    EXPECT_TRUE(claimed) << expected;
 }
 
 struct BoundsCase {
@@ -337,6 +360,14 @@ struct PointerCase {
 
 class BusUserPointer : public testing::TestWithParam<PointerCase> {};
 
+// Where the kernel's own code lies: x86-64's kernel text mapping, or on 32-bit ARM the
+// kernel's direct mapping above the 3 GiB of user space.
+#if UINTPTR_MAX > 0xffffffffu
+constexpr uintptr_t kernelTextAddress = 0xffffffff81000000u;
+#else
+constexpr uintptr_t kernelTextAddress = 0xc0008000u;
+#endif
+
 // Real unmapped memory, not a pointer the test merely calls bad: the kernel's own fault
 // handling must turn it into EFAULT. Write commands never write the caller's record, so a
 // read-only one is fine for them.
@@ -360,7 +391,7 @@ TEST_P(BusUserPointer, BadRecordMemoryFailsWithEfault)
     case Pointer::Null:
         break;
     case Pointer::KernelAddress:
-        arg = reinterpret_cast<void *>(0xffffffff81000000ul);
+        arg = reinterpret_cast<void *>(kernelTextAddress);
         break;
     case Pointer::ReadOnlyPage:
         arg = edge.page;

@@ -61,8 +61,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(UnloadPlatform, GoesLastAndLeavesACleanLog)
 {
     EXPECT_EQ(guest::unloadModule("at91sim"), 0);
+    // "Hardware name:" heads every stack dump, on ARM too, where there is no "Call Trace".
     for (const auto &line : guest::kernelLog())
-        for (const char *sign : {"Oops", "BUG:", "WARNING:", "Call Trace", "general protection"})
+        for (const char *sign :
+             {"Oops", "BUG:", "WARNING:", "Call Trace", "general protection", "Hardware name:"})
             EXPECT_EQ(line.find(sign), std::string::npos) << line;
 }
 

@@ -260,29 +260,23 @@ TEST(RegwatchStart, DescriptorZeroThatIsNoSocketEndsWithFailure)
     EXPECT_EQ(service.err().rfind("exception: ", 0), 0u) << service.err();
 }
 
-// Lines are handed on as they are finished, so a read that fails part-way leaves the lines
-// before it with the web server, and the bus library's message on standard output.
+// Every register is read before the answer starts, so a read that fails at any point leaves the
+// web server with no answer at all (it then sends an error status of its own), and the bus
+// library's message goes where the web server keeps it: standard error.
 class RegwatchReadFailure : public testing::TestWithParam<size_t> {};
 
-TEST_P(RegwatchReadFailure, EndsThroughTheBusLibraryAfterTheLinesBeforeIt)
+TEST_P(RegwatchReadFailure, EndsThroughTheBusLibraryBeforeAnyAnswer)
 {
-    const size_t windowBytes = GetParam();
-    FakeBus bus(windowBytes);
+    FakeBus bus(GetParam());
     Listener listener;
     Service service(listener.fd(), bus.env(), listener.dir());
 
     const FastcgiResponse response = FastcgiClient::request(listener.path(), plainGet);
     EXPECT_EQ(service.wait(), 1);
-    EXPECT_EQ(service.out(), "### ERROR ### smc_rd16 error! Internal program error!\n");
+    EXPECT_EQ(service.err(), "### ERROR ### smc_rd16 error! Internal program error!\n");
+    EXPECT_EQ(service.out(), "");
     EXPECT_FALSE(response.ended);
-
-    std::string readable = expectedHeader + "{\n";
-    for (const auto &reg : documentOrder) {
-        if (reg.offset + 2 > windowBytes)
-            break;
-        readable += std::string(reg.key) + "0,\n";
-    }
-    EXPECT_EQ(response.out, readable);
+    EXPECT_EQ(response.out, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowSizes, RegwatchReadFailure,
@@ -484,9 +478,9 @@ TEST(RegwatchBoardGone, NextRequestEndsThroughTheBusLibrary)
     ASSERT_EQ(cgiFcgiRequest(listener.path()).out, expectedHeader + expectedBody(distinctValues));
 
     board.stop();
-    EXPECT_EQ(cgiFcgiRequest(listener.path()).out, expectedHeader + "{\n");
+    EXPECT_EQ(cgiFcgiRequest(listener.path()).out, "");
     EXPECT_EQ(service.wait(), 1);
-    EXPECT_EQ(service.out(), "### ERROR ### smc_rd16 error! Internal program error!\n");
+    EXPECT_EQ(service.err(), "### ERROR ### smc_rd16 error! Internal program error!\n");
 }
 
 TEST(RegwatchRequests, UnchangedRegistersGiveIdenticalAnswersAndChangesShowAtOnce)
@@ -506,8 +500,8 @@ TEST(RegwatchRequests, UnchangedRegistersGiveIdenticalAnswersAndChangesShowAtOnc
     EXPECT_EQ(cgiFcgiRequest(listener.path()).out, expectedHeader + expectedBody(changed));
 }
 
-// The service takes nothing from the request: every path, query, method and body gives the
-// same document.
+// The service takes nothing from the request but whether its path is /metrics: every other
+// path, and any query, method and body, gives the same document.
 class RegwatchIgnoresTheRequest
     : public testing::TestWithParam<std::pair<std::vector<std::pair<std::string, std::string>>, std::string>> {};
 
@@ -540,6 +534,64 @@ INSTANTIATE_TEST_SUITE_P(
                                                                         {"REQUEST_URI", "/status"},
                                                                         {"CONTENT_LENGTH", "14"},
                                                                         {"CONTENT_TYPE", "text/plain"}},
-                       std::string("reg_ctrl: 5,\n\n"))));
+                       std::string("reg_ctrl: 5,\n\n")),
+        // Near misses of the metrics path.
+        std::make_pair(std::vector<std::pair<std::string, std::string>>{{"REQUEST_URI", "/status/metrics"}}, std::string()),
+        std::make_pair(std::vector<std::pair<std::string, std::string>>{{"REQUEST_URI", "/metrics/"}}, std::string()),
+        std::make_pair(std::vector<std::pair<std::string, std::string>>{{"REQUEST_URI", "/metricsx?a"}}, std::string()),
+        std::make_pair(std::vector<std::pair<std::string, std::string>>{{"SCRIPT_NAME", "/metrics"}}, std::string())));
+
+// The same eleven reads, in the same order, as Prometheus metrics.
+std::string expectedMetrics(const std::map<uint32_t, uint16_t> &registers)
+{
+    std::string text = "Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n\r\n"
+                       "# HELP fpga_status_register FPGA status register, read over the bus for this scrape.\n"
+                       "# TYPE fpga_status_register gauge\n";
+    for (const auto &reg : documentOrder) {
+        std::string name = reg.key;
+        name.resize(name.size() - 2);  // the key text ends in ": "
+        char address[8];
+        std::snprintf(address, sizeof address, "0x%02X", reg.offset);
+        const auto it = registers.find(reg.offset);
+        text += "fpga_status_register{register=\"" + name + "\",address=\"" + address + "\"} " +
+                std::to_string(it == registers.end() ? 0 : it->second) + "\n";
+    }
+    return text;
+}
+
+class RegwatchMetrics : public testing::TestWithParam<std::string> {};
+
+TEST_P(RegwatchMetrics, SameReadsAsTheDocument)
+{
+    VirtualBoard board(distinctValues);
+    Listener listener;
+    Service service(listener.fd(), board.env(), listener.dir());
+    board.busCycles();
+
+    const FastcgiResponse response =
+        FastcgiClient::request(listener.path(), {{"REQUEST_METHOD", "GET"}, {"REQUEST_URI", GetParam()}});
+    EXPECT_TRUE(response.ended);
+    EXPECT_EQ(response.out, expectedMetrics(distinctValues));
+    std::vector<std::string> expectedCycles;
+    for (const auto &reg : documentOrder)
+        expectedCycles.push_back("rd " + hex(reg.offset, 8) + " " + hex(distinctValues.at(reg.offset), 4));
+    EXPECT_EQ(board.busCycles(), expectedCycles);
+
+    // The document is still what every other path gets.
+    EXPECT_EQ(FastcgiClient::request(listener.path(), plainGet).out, expectedHeader + expectedBody(distinctValues));
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, RegwatchMetrics, testing::Values("/metrics", "/metrics?name[]=reg_ctrl"));
+
+TEST(RegwatchMetricsReadFailure, NoAnswerAtAll)
+{
+    FakeBus bus(0x7E);
+    Listener listener;
+    Service service(listener.fd(), bus.env(), listener.dir());
+    const FastcgiResponse response = FastcgiClient::request(listener.path(), {{"REQUEST_URI", "/metrics"}});
+    EXPECT_EQ(service.wait(), 1);
+    EXPECT_EQ(response.out, "");
+    EXPECT_EQ(service.err(), "### ERROR ### smc_rd16 error! Internal program error!\n");
+}
 
 }  // namespace

@@ -84,6 +84,8 @@ Browser::Browser(const std::string &profileDir, const std::string &url)
     const auto target = call("Target.createTarget", {{"url", url}}, false);
     session_ = call("Target.attachToTarget", {{"targetId", target.at("targetId")}, {"flatten", true}}, false)
                    .at("sessionId");
+    // Wide and tall enough for the whole dashboard in one screenshot.
+    call("Emulation.setDeviceMetricsOverride", {{"width", 1100}, {"height", 1150}, {"deviceScaleFactor", 1}, {"mobile", false}});
 }
 
 Browser::~Browser()

@@ -65,38 +65,52 @@ int freeLoopbackPort()
     return ntohs(address.sin_port);
 }
 
+// Board options for plain registers: what is preset is what every read answers.
+std::vector<std::string> plainBoard(const std::map<uint32_t, uint16_t> &registers)
+{
+    std::vector<std::string> options = {"--design", "plain"};
+    for (const auto &[offset, value] : registers) {
+        options.push_back("--set");
+        options.push_back(hex16(offset) + "=" + hex16(value));
+    }
+    return options;
+}
+
 // scripts/web-stack on a port of its own, run directory in a temporary directory.
 class WebStack {
 public:
-    explicit WebStack(const std::map<uint32_t, uint16_t> &registers) : port_(std::to_string(freeLoopbackPort()))
+    explicit WebStack(const std::map<uint32_t, uint16_t> &registers) : WebStack(plainBoard(registers)) {}
+    explicit WebStack(const std::vector<std::string> &boardOptions) : port_(std::to_string(freeLoopbackPort()))
     {
-        start(registers);
+        start(boardOptions);
     }
     ~WebStack() { stop(); }
 
-    void start(const std::map<uint32_t, uint16_t> &registers)
+    void start(const std::map<uint32_t, uint16_t> &registers) { start(plainBoard(registers)); }
+    void start(const std::vector<std::string> &boardOptions)
     {
-        // Plain registers: what is preset is what every read answers.
-        std::vector<std::string> argv = {"start", port_, "--design", "plain"};
-        for (const auto &[offset, value] : registers) {
-            argv.push_back("--set");
-            argv.push_back(hex16(offset) + "=" + hex16(value));
-        }
+        std::vector<std::string> argv = {"start", port_};
+        argv.insert(argv.end(), boardOptions.begin(), boardOptions.end());
         const auto result = script(argv);
         if (result.exitStatus != 0)
             throw std::runtime_error("web-stack start failed: " + result.out + result.err);
     }
     void stop() { script({"stop", port_}); }
 
-    void poke(uint32_t offset, uint16_t value)
+    // A boardsim verb on the stack's board: poke, stop, start ...
+    void board(const std::vector<std::string> &verbAndArguments)
     {
-        const auto result = script({"board", port_, "poke", hex16(offset) + "=" + hex16(value)});
+        std::vector<std::string> argv = {"board", port_};
+        argv.insert(argv.end(), verbAndArguments.begin(), verbAndArguments.end());
+        const auto result = script(argv);
         if (result.exitStatus != 0)
-            throw std::runtime_error("poke failed: " + result.err);
+            throw std::runtime_error("web-stack board failed: " + result.err);
     }
+    void poke(uint32_t offset, uint16_t value) { board({"poke", hex16(offset) + "=" + hex16(value)}); }
     pid_t regwatchPid() { return std::stoi(script({"regwatch-pid", port_}).out); }
 
     std::string url(const std::string &path) const { return "http://127.0.0.1:" + port_ + path; }
+    std::string runFile(const std::string &name) const { return dir_.file("run/" + name); }
 
 private:
     ProcessResult script(std::vector<std::string> args)
@@ -153,9 +167,10 @@ INSTANTIATE_TEST_SUITE_P(Paths, StatusOverHttp,
 
 TEST(DashboardFiles, ServedAsStaticFiles)
 {
-    WebStack stack({});
+    WebStack stack(std::map<uint32_t, uint16_t>{});
     for (const auto &[path, type] : std::vector<std::pair<std::string, std::string>>{
-             {"/", "text/html"}, {"/dashboard.js", "text/javascript"}, {"/dashboard.css", "text/css"}}) {
+             {"/", "text/html"}, {"/dashboard.js", "text/javascript"}, {"/dashboard.css", "text/css"},
+             {"/registers.json", "application/json"}}) {
         const HttpReply reply = httpGet(stack.url(path));
         EXPECT_EQ(reply.head.substr(0, reply.head.find("\r\n")), "HTTP/1.1 200 OK") << path;
         EXPECT_NE(reply.head.find("Content-Type: " + type), std::string::npos) << path << "\n" << reply.head;
@@ -173,6 +188,65 @@ TEST(StatusOverHttpLive, ValuesAreReadAtEachRequest)
     stack.poke(0x7E, 0xBEEF);
     stack.poke(0x00, 7);
     EXPECT_EQ(httpGet(stack.url("/status")).body, statusDocument(changed));
+}
+
+namespace {
+
+// What the Prometheus client library reads from a scrape: family lines, then one line a sample.
+// Debian's interpreter, which python3-prometheus-client installs into (not whichever python3
+// comes first on PATH).
+std::string parsedMetrics(const std::string &exposition)
+{
+    ProcessOptions options;
+    options.input = exposition;
+    const auto result = runProcess({"/usr/bin/python3", "-c", R"(
+import sys
+from prometheus_client.parser import text_string_to_metric_families
+for family in text_string_to_metric_families(sys.stdin.read()):
+    print(family.name, family.type, family.documentation, sep="|")
+    for sample in family.samples:
+        print(sample.name, sample.labels["register"], sample.labels["address"], repr(sample.value), sep="|")
+)"},
+                                   options);
+    if (result.exitStatus != 0)
+        throw std::runtime_error("the metrics do not parse: " + result.err);
+    return result.out;
+}
+
+}  // namespace
+
+TEST(MetricsOverHttp, OneGaugeFamilyWithASamplePerRegister)
+{
+    WebStack stack(presets);
+    for (const std::string path : {"/metrics", "/metrics?name[]=reg_ctrl"}) {
+        const HttpReply reply = httpGet(stack.url(path));
+        EXPECT_EQ(reply.head.substr(0, reply.head.find("\r\n")), "HTTP/1.1 200 OK");
+        EXPECT_NE(reply.head.find("\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"), std::string::npos)
+            << reply.head;
+        std::string expected = "fpga_status_register|gauge|FPGA status register, read over the bus for this scrape.\n";
+        for (const auto &[name, offset] : documentOrder) {
+            char address[8];
+            std::snprintf(address, sizeof address, "0x%02X", offset);
+            expected += "fpga_status_register|" + name + "|" + address + "|" + std::to_string(presets.at(offset)) + ".0\n";
+        }
+        EXPECT_EQ(parsedMetrics(reply.body), expected) << path;
+    }
+    EXPECT_EQ(httpGet(stack.url("/status")).body, statusDocument(presets)) << "the document changed beside /metrics";
+}
+
+// A register read that fails ends regwatch before the first byte of its answer: the web server
+// answers with an error of its own, and regwatch's reason is in the run directory's log.
+TEST(StatusPathFailure, ReadFailureIsAServerErrorWithTheReasonInTheLog)
+{
+    WebStack stack(presets);
+    ASSERT_EQ(httpGet(stack.url("/status")).body, statusDocument(presets));
+    stack.board({"stop"});
+    const HttpReply reply = httpGet(stack.url("/status"));
+    EXPECT_EQ(reply.head.substr(0, 10), "HTTP/1.1 5") << reply.head;
+    EXPECT_EQ(reply.body.find("{\n"), std::string::npos) << reply.body;
+    EXPECT_EQ(reply.body.find("reg_"), std::string::npos) << reply.body;
+    EXPECT_NE(readFile(stack.runFile("regwatch.log")).find("### ERROR ### smc_rd16 error! Internal program error!\n"),
+              std::string::npos);
 }
 
 namespace {
@@ -226,6 +300,18 @@ std::string artifact(const std::string &name)
     return std::string(WEB_ARTIFACT_DIR) + "/" + name;
 }
 
+std::string hostName()
+{
+    char name[256] = {};
+    gethostname(name, sizeof name - 1);
+    return name;
+}
+
+std::string textOf(Browser &browser, const std::string &selector)
+{
+    return browser.evaluate("document.querySelector('" + selector + "').textContent").get<std::string>();
+}
+
 class DashboardTest : public testing::Test {
 protected:
     WebStack stack{presets};
@@ -235,84 +321,217 @@ protected:
 
 }  // namespace
 
-TEST_F(DashboardTest, ShowsEveryRegisterAsTheBoardHoldsIt)
+TEST_F(DashboardTest, ShowsEveryRegisterWithItsMeaningUnitAndNamedBits)
 {
     ASSERT_TRUE(browser.waitUntil(serviceLive, 10000));
     const auto rows = dashboardRows(browser);
     expectShows(rows, presets);
     for (const auto &row : rows)
         EXPECT_FALSE(row.changed) << row.name;
+
+    EXPECT_EQ(textOf(browser, "tr[data-register=reg_phvrb] .title"), "High voltage");
+    EXPECT_EQ(textOf(browser, "tr[data-register=reg_phvrb] .reading"), "255 ADC counts");
+    EXPECT_EQ(textOf(browser, "tr[data-register=reg_trgrt] .reading"), "4660 Hz");
+    EXPECT_EQ(browser.evaluate("document.querySelector('tr[data-register=reg_trgrt] td').title"),
+              "Measured trigger rate (0 while the run bit is clear)");
+    // The run bit of reg_ctrl (0 here) is named and shown clear; of the trigger channel mask
+    // (0x7FFF) the set channels are listed.
+    EXPECT_EQ(textOf(browser, "tr[data-register=reg_ctrl] .reading"), "run");
+    EXPECT_EQ(browser.evaluate("document.querySelector('tr[data-register=reg_ctrl] .flag').className"), "flag");
+    EXPECT_EQ(textOf(browser, "tr[data-register=reg_trg_ch] .reading"),
+              "ch0ch1ch2ch3ch4ch5ch6ch7ch8ch9ch10ch11ch12ch13ch14");
+    EXPECT_EQ(browser.evaluate("document.querySelector('tr[data-register=reg_ctrl] .bits span:last-child').title"),
+              "bit 0: run (trigger generator and acquisition running)");
+
+    // The header: the board's host name and the time with date, 24-hour ISO form.
+    EXPECT_EQ(textOf(browser, "#board-host"), hostName());
+    EXPECT_TRUE(browser.waitUntil(R"(/^\d{4}-\d\d-\d\d [0-2]\d:[0-5]\d:[0-5]\d$/.test(document.getElementById('clock').textContent))",
+                                  2000))
+        << textOf(browser, "#clock");
     browser.screenshot(artifact("dashboard.png"));
 }
 
-TEST_F(DashboardTest, MarksAChangeOnTheBoardUntilTheNextPoll)
+TEST_F(DashboardTest, MarksAChangeOnlyWhereTheRegisterIsNotMeantToMove)
 {
     ASSERT_TRUE(browser.waitUntil(serviceLive, 10000));
     auto changed = presets;
-    changed[0x14] = 0x1334;  // was 0x1234: bit 8 flips
-    stack.poke(0x14, 0x1334);
+    changed[0x04] = 0x0101;  // reg_dthr, was 0x0001: bit 8 flips
+    changed[0x14] = 0x1334;  // reg_trgrt, a measurement that moves by design
+    // One poke for both, so that no poll sees one change without the other.
+    stack.board({"poke", hex16(0x04) + "=" + hex16(0x0101), hex16(0x14) + "=" + hex16(0x1334)});
     ASSERT_TRUE(browser.waitUntil(
-        "document.querySelector('tr[data-register=reg_trgrt] .dec').textContent === '4916'", 5000));
+        "document.querySelector('tr[data-register=reg_trgrt] .dec').textContent === '4916' && "
+        "document.querySelector('tr[data-register=reg_dthr] .dec').textContent === '257'", 5000));
 
     const auto rows = dashboardRows(browser);
     expectShows(rows, changed);
     for (const auto &row : rows) {
-        EXPECT_EQ(row.changed, row.name == "reg_trgrt") << row.name;
-        EXPECT_EQ(row.flipped, row.name == "reg_trgrt" ? ".......^........" : "................") << row.name;
+        EXPECT_EQ(row.changed, row.name == "reg_dthr") << row.name;
+        EXPECT_EQ(row.flipped, row.name == "reg_dthr" ? ".......^........" : "................") << row.name;
     }
-    EXPECT_EQ(browser.evaluate("document.querySelector('tr[data-register=reg_trgrt]').title"), "was 4660 (0x1234)");
+    EXPECT_EQ(browser.evaluate("document.querySelector('tr[data-register=reg_dthr]').title"), "was 1 (0x0001)");
     browser.screenshot(artifact("dashboard-change.png"));
 
     EXPECT_TRUE(browser.waitUntil("!document.querySelector('tr.changed')", 5000))
         << "the mark stays after a poll without change";
 }
 
-enum class Outage { StackStopped, ServiceFrozen };
+namespace {
 
-std::ostream &operator<<(std::ostream &out, Outage outage)
+// Number of points of a register's trend line (0: no plot for it).
+const std::string trendPoints = R"((name) => {
+    const line = document.querySelector(`#trend-plots figure[data-register=${name}] polyline`);
+    return line ? line.getAttribute('points').trim().split(' ').length : 0; })";
+
+int rateShown(Browser &browser, const std::string &name)
 {
-    return out << (outage == Outage::StackStopped ? "StackStopped" : "ServiceFrozen");
+    const std::string text = textOf(browser, "tr[data-register=" + name + "] .rate");
+    return text.empty() ? -1 : std::stoi(text);
+}
+
+}  // namespace
+
+// The acquisition design moves its pointers, trigger rate and high-voltage read-back on its own.
+TEST(DashboardOnTheAcquisitionDesign, RatesAndTrendsWithoutChangeMarks)
+{
+    WebStack stack(std::vector<std::string>{"--design", "acquisition"});
+    TempDir profile;
+    Browser browser(profile.path(), stack.url("/"));
+    ASSERT_TRUE(browser.waitUntil(serviceLive, 10000));
+    ASSERT_TRUE(browser.waitUntil("(" + trendPoints + ")('reg_phvrb') >= 4 && (" + trendPoints + ")('reg_trgrt') >= 4",
+                                  15000))
+        << "no trend of the high voltage and the trigger rate";
+    EXPECT_EQ(browser.evaluate("(" + trendPoints + ")('reg_dthr')"), 0) << "plotted without being chosen";
+
+    // 100 triggers a second: 4 bytes an event in each timestamp buffer, 9 serialiser words. The
+    // page times the polls by its own clock, so a busy machine blurs the figure a little.
+    for (const auto &[name, perSecond] : std::vector<std::pair<std::string, int>>{
+             {"reg_tstmp0addr", 400}, {"reg_tstmp2addr", 400}, {"reg_serdes_ptr_addr", 900}}) {
+        const int shown = rateShown(browser, name);
+        EXPECT_NEAR(shown, perSecond, perSecond * 3 / 10) << name;
+    }
+    EXPECT_EQ(rateShown(browser, "reg_dthr"), -1) << "a rate for a register that is no counter";
+    EXPECT_EQ(browser.evaluate("document.querySelectorAll('tr.changed').length"), 0);
+    EXPECT_EQ(textOf(browser, "tr[data-register=reg_trgrt] .reading"), "100 Hz");
+
+    // The trigger generator set to 200 Hz: the measured rate and the pointers follow.
+    stack.poke(0x12, 200);
+    EXPECT_TRUE(browser.waitUntil(
+        "document.querySelector('tr[data-register=reg_trgrt] .dec').textContent === '200' && "
+        "Math.abs(parseInt(document.querySelector('tr[data-register=reg_tstmp0addr] .rate').textContent) - 800) < 240",
+        6000))
+        << textOf(browser, "tr[data-register=reg_tstmp0addr] .rate");
+    EXPECT_EQ(browser.evaluate("[...document.querySelectorAll('tr.changed')].every(row => row.dataset.register === "
+                               "'reg_trgrt_ctrl')"),
+              true)
+        << "a register that moves by design is marked";
+
+    // A register chosen by hand joins the plot with what the page has kept.
+    browser.evaluate("document.querySelector('tr[data-register=reg_serdes_ptr_addr] input').click()");
+    EXPECT_GE(browser.evaluate("(" + trendPoints + ")('reg_serdes_ptr_addr')").get<int>(), 4);
+    browser.screenshot(artifact("dashboard-acquisition.png"));
+}
+
+struct BoardState {
+    const char *name;
+    std::vector<std::string> options;
+    const char *stateClass;
+    const char *bannerStart;
+};
+
+void PrintTo(const BoardState &state, std::ostream *out)
+{
+    *out << state.name;
+}
+
+class DashboardBoardState : public testing::TestWithParam<BoardState> {};
+
+TEST_P(DashboardBoardState, Banner)
+{
+    WebStack stack(GetParam().options);
+    TempDir profile;
+    Browser browser(profile.path(), stack.url("/"));
+    ASSERT_TRUE(browser.waitUntil(
+        "document.getElementById('service-state').className === '" + std::string(GetParam().stateClass) + "'", 10000))
+        << textOf(browser, "#service-state");
+    EXPECT_EQ(textOf(browser, "#service-state").rfind(GetParam().bannerStart, 0), 0u) << textOf(browser, "#service-state");
+    browser.screenshot(artifact("dashboard-" + std::string(GetParam().name) + ".png"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boards, DashboardBoardState,
+    // The acquisition design: DashboardOnTheAcquisitionDesign.
+    testing::Values(BoardState{"crate", {"--design", "crate"}, "ok", "Live, updated "},
+                    BoardState{"unconfigured", {"--unconfigured"}, "unconfigured",
+                               "FPGA not configured: every register reads 0xFFFF"}),
+    [](const testing::TestParamInfo<BoardState> &info) { return std::string(info.param.name); });
+
+struct Outage {
+    const char *name;
+    const char *part;    // which part the banner names
+    const char *saying;  // part of the banner's text
+};
+
+void PrintTo(const Outage &outage, std::ostream *out)
+{
+    *out << outage.name;
 }
 
 class DashboardOutageTest : public DashboardTest, public testing::WithParamInterface<Outage> {};
 
-TEST_P(DashboardOutageTest, SaysTheServiceStoppedAnsweringAndRecovers)
+TEST_P(DashboardOutageTest, SaysWhichPartIsDownAndRecovers)
 {
     ASSERT_TRUE(browser.waitUntil(serviceLive, 10000));
+    const std::string outage = GetParam().name;
     pid_t frozen = -1;
-    if (GetParam() == Outage::StackStopped) {
+    if (outage == "WebServerStopped") {
         stack.stop();
-    } else {
+    } else if (outage == "ServiceFrozen") {
         frozen = stack.regwatchPid();
         kill(frozen, SIGSTOP);
+    } else {
+        stack.board({"stop"});
     }
-    const bool shownDown = browser.waitUntil(serviceDown, 10000);
-    const auto text = browser.evaluate("document.getElementById('service-state').textContent").get<std::string>();
+    const bool shownDown = browser.waitUntil(
+        serviceDown + " && document.getElementById('service-state').dataset.part === '" + GetParam().part + "'", 10000);
+    const auto text = textOf(browser, "#service-state");
     const auto rows = dashboardRows(browser);
     const bool stale = browser.evaluate("document.getElementById('registers').classList.contains('stale')") == true;
-    if (GetParam() == Outage::StackStopped)
-        browser.screenshot(artifact("dashboard-down.png"));
+    browser.screenshot(artifact("dashboard-down-" + std::string(GetParam().part) + ".png"));
 
     auto after = presets;
-    if (GetParam() == Outage::StackStopped) {
-        after[0x00] = 0x00A5;
+    after[0x00] = 0x00A5;
+    if (outage == "WebServerStopped")
         stack.start(after);
-    } else {
+    else if (outage == "ServiceFrozen")
         kill(frozen, SIGCONT);
-    }
+    else
+        stack.board([&] {
+            auto verb = plainBoard(after);
+            verb.insert(verb.begin(), "start");
+            return verb;
+        }());
 
-    ASSERT_TRUE(shownDown);
-    EXPECT_NE(text.find("not answering"), std::string::npos) << text;
+    ASSERT_TRUE(shownDown) << text;
+    EXPECT_NE(text.find(GetParam().saying), std::string::npos) << text;
     EXPECT_TRUE(stale) << "the last values are not marked stale";
     expectShows(rows, presets);  // the last values stay on the page
 
     ASSERT_TRUE(browser.waitUntil(serviceLive, 15000)) << "never shown as answering again";
     ASSERT_TRUE(browser.waitUntil("!document.getElementById('registers').classList.contains('stale')", 1000));
-    ASSERT_TRUE(browser.waitUntil(
-        "document.querySelector('tr[data-register=reg_ctrl] .dec').textContent === '" +
-            std::to_string(after[0x00]) + "'", 5000));
-    expectShows(dashboardRows(browser), after);
+    if (outage != "ServiceFrozen") {
+        ASSERT_TRUE(browser.waitUntil(
+            "document.querySelector('tr[data-register=reg_ctrl] .dec').textContent === '" +
+                std::to_string(after[0x00]) + "'", 5000));
+        expectShows(dashboardRows(browser), after);
+    } else {
+        expectShows(dashboardRows(browser), presets);
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Outages, DashboardOutageTest, testing::Values(Outage::StackStopped, Outage::ServiceFrozen),
-                         testing::PrintToStringParamName());
+INSTANTIATE_TEST_SUITE_P(
+    Outages, DashboardOutageTest,
+    testing::Values(Outage{"WebServerStopped", "web-server", "web server unreachable"},
+                    Outage{"ServiceFrozen", "status-service", "status service not answering"},
+                    Outage{"BusDeviceMissing", "bus-device", "the bus device is missing"}),
+    [](const testing::TestParamInfo<Outage> &info) { return std::string(info.param.name); });
