@@ -2,8 +2,10 @@
 JOBS ?= 2
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build build-asan demo test test-plain test-asan bench clean
+.PHONY: all deps build build-asan demo test test-plain test-asan fuzz bench clean
 
 all: build
 
@@ -27,7 +29,12 @@ test-plain: build
 test-asan: build-asan
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 600
 
+# libFuzzer targets (clang), each for FUZZ_SECONDS on its seed corpus under tests/fuzz/corpus
+fuzz: deps
+	FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) ./scripts/fuzz $(FUZZ_BUILD)
+
 test: test-plain test-asan
+	FUZZ_SECONDS=30 JOBS=$(JOBS) ./scripts/fuzz $(FUZZ_BUILD)
 	./scripts/demo $(BUILD) --test-mode
 	@if [ -x scripts/kernel-test ]; then ./scripts/kernel-test; fi
 
@@ -35,4 +42,4 @@ bench: build
 	./scripts/bench $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
