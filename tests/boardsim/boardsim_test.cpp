@@ -140,6 +140,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "second shared: Resource temporarily unavailable\ncopy of the holder: 0\nother node: 0\n"
                    "unlock: 0\nsecond shared: 0\nfirst shared: 0\n"
                    "first exclusive: Resource temporarily unavailable\nafter close: 0\n"},
+        ClientCase{"lock-waits",
+                   "waiter still waiting: 1\nholder meanwhile: 0x5a5a\nunlock: 0\nwaiter exited: 0\n"
+                   "same file while a thread waits: 0x5a5a\nafter the holder was killed: 0\n"},
         ClientCase{"fopen", "write: 300\nfclose: 0\n"},
         ClientCase{"large-write", "one write: 1114112\nsmall writes: 1114112\n"},
         ClientCase{"write-into-unmapped", "write: -1 EFAULT\n"},

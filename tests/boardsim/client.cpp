@@ -4,6 +4,7 @@
 #include "smc_ioctl_defines.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -486,6 +487,58 @@ int scenarioNodeLocks()
     return 0;
 }
 
+// A blocking flock waits in the board's queue, not in the board nor on the file: the holder
+// goes on using its file (from another thread too) and the waiter gets the lock when the
+// holder lets go of it or the holder's process ends.
+int scenarioLockWaits()
+{
+    const int holder = openBus();
+    if (flock(holder, LOCK_EX) != 0)
+        fail("flock");
+    int ready[2];
+    if (pipe(ready) != 0)
+        fail("pipe");
+    char byte = 0;
+    const pid_t waiter = fork();
+    if (waiter == 0) {
+        const int fd = openBus();
+        if (write(ready[1], &byte, 1) != 1)
+            _exit(2);
+        _exit(flock(fd, LOCK_EX) == 0 ? 0 : 3);
+    }
+    if (read(ready[0], &byte, 1) != 1)
+        fail("read");
+    usleep(100000);  // the waiter is queued by now (the outcome is the same if not)
+    int status = -1;
+    std::printf("waiter still waiting: %d\n", waitpid(waiter, &status, WNOHANG) == 0 ? 1 : 0);
+    wr16(holder, 0x60, 0x5a5a);
+    std::printf("holder meanwhile: 0x%04x\n", rd16(holder, 0x60));
+    std::printf("unlock: %d\n", flock(holder, LOCK_UN));
+    waitpid(waiter, &status, 0);
+    std::printf("waiter exited: %d\n", status);
+
+    const pid_t killed = fork();
+    if (killed == 0) {
+        const int fd = openBus();
+        if (flock(fd, LOCK_EX) != 0 || write(ready[1], &byte, 1) != 1)
+            _exit(2);
+        pause();
+        _exit(0);
+    }
+    if (read(ready[0], &byte, 1) != 1)
+        fail("read");
+    int granted = -1;
+    std::thread wait([&] { granted = flock(holder, LOCK_EX); });
+    usleep(100000);
+    std::printf("same file while a thread waits: 0x%04x\n", rd16(holder, 0x60));
+    kill(killed, SIGKILL);
+    wait.join();
+    waitpid(killed, &status, 0);
+    std::printf("after the holder was killed: %d\n", granted);
+    close(holder);
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -508,6 +561,7 @@ int main(int argc, char **argv)
         {"ofstream", scenarioOfstream},
         {"writev", scenarioWritev},
         {"node-locks", scenarioNodeLocks},
+        {"lock-waits", scenarioLockWaits},
         {"fopen", scenarioFopen},
         {"large-write", scenarioLargeWrite},
         {"write-into-unmapped", scenarioWriteIntoUnmapped},
