@@ -4,21 +4,41 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
+ARMEL_BUILD ?= build-armel
+DIST ?= dist
+# Warnings stop our own builds; a packager's build leaves DAQ_WERROR off.
+DEV_FLAGS = -DDAQ_WERROR=ON
+LAUNCHER = $(if $(shell command -v ccache),-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
-.PHONY: all deps build build-asan demo test test-plain test-asan fuzz bench clean
+.PHONY: all deps deps-cross build build-asan build-armel cross demo test test-plain test-asan fuzz bench package clean
 
 all: build
 
 deps:
 	./scripts/install-deps
 
+deps-cross: deps
+	./scripts/install-deps cross
+
 build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(DEV_FLAGS)
 	cmake --build $(BUILD) -j$(JOBS)
 
 build-asan: deps
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON $(DEV_FLAGS)
 	cmake --build $(ASAN_BUILD) -j$(JOBS)
+
+# Debian 12 armel (the board's ARMv5TE userland), against a library root of armel packages.
+# Its tests also run the armel tools against the host build's virtual board.
+build-armel: deps-cross build
+	cmake -S . -B $(ARMEL_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabi.cmake \
+	  -DARMEL_SYSROOT=$$(./scripts/armel-sysroot) -DDAQ_HOST_BUILD=$(abspath $(BUILD)) \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo $(DEV_FLAGS) $(LAUNCHER)
+	cmake --build $(ARMEL_BUILD) -j$(JOBS)
+
+# The armel build and its whole test suite under qemu-arm with the ARM926 model.
+cross: build-armel
+	./scripts/armel-ctest $(ARMEL_BUILD) -j$(JOBS) --timeout 1800
 
 demo: build
 	./scripts/demo $(BUILD)
@@ -33,7 +53,7 @@ test-asan: build-asan
 fuzz: deps
 	FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) ./scripts/fuzz $(FUZZ_BUILD)
 
-test: test-plain test-asan
+test: test-plain test-asan cross
 	FUZZ_SECONDS=30 JOBS=$(JOBS) ./scripts/fuzz $(FUZZ_BUILD)
 	./scripts/demo $(BUILD) --test-mode
 	@if [ -x scripts/kernel-test ]; then ./scripts/kernel-test; fi
@@ -41,5 +61,9 @@ test: test-plain test-asan
 bench: build
 	./scripts/bench $(BUILD)
 
+# Debian packages for amd64 and armel in $(DIST)/.
+package: build build-armel
+	./scripts/make-packages $(DIST) $(BUILD) $(ARMEL_BUILD)
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(ARMEL_BUILD) $(DIST)

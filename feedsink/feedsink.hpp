@@ -4,6 +4,7 @@
 #pragma once
 
 #include "eventformat.hpp"
+#include "wall_time.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -116,33 +117,32 @@ inline std::string getTimeString(const struct tm *_time)
 }
 
 // In the process's local time zone.
-inline std::string getTimeString(time_t _time)
+inline std::string getTimeString(int64_t _time)
 {
-    struct tm local {};
-    localtime_r(&_time, &local);
+    const std::tm local = localCalendarTime(_time);
     return getTimeString(&local);
 }
 
-// Seconds since the epoch in decimal, at the full width of time_t so that names stay
-// right after January 2038.
-inline std::string getTimeStringUTC(time_t _time)
+// Seconds since the epoch in decimal, 64 bits wide so that names stay right after
+// January 2038 where time_t is 32 bits wide.
+inline std::string getTimeStringUTC(int64_t _time)
 {
-    return std::to_string(static_cast<long long>(_time));
+    return std::to_string(_time);
 }
 
 // The first end of a day file: the UTC midnight that ends the current UTC day, plus the
 // offset (reduced to one day; negative counts as 0). It never falls on the current day.
-inline time_t getNextDayTime(int _newFileTimeOffset, time_t _rawtime_now)
+inline int64_t getNextDayTime(int _newFileTimeOffset, int64_t _rawtime_now)
 {
     const int offset = _newFileTimeOffset < 0 ? 0 : _newFileTimeOffset % oneDay;
-    time_t day = _rawtime_now / oneDay;
+    int64_t day = _rawtime_now / oneDay;
     if (_rawtime_now % oneDay < 0)
         --day;  // round toward the earlier midnight before 1970 as well
     return (day + 1) * oneDay + offset;
 }
 
 // The prefix is used as given: a directory needs its trailing "/".
-inline std::string getPath(time_t _time, const std::string &_newFilePath)
+inline std::string getPath(int64_t _time, const std::string &_newFilePath)
 {
     return _newFilePath + "eventData_" + getTimeStringUTC(_time) + "_" + getTimeString(_time) + ".bin";
 }
@@ -210,13 +210,13 @@ public:
     const FileSettings settings;
     std::ofstream myfile;
     std::string currentFileName;
-    time_t rawtime_now = 0;
-    time_t rawtime_old = 0;  // start of the current timeout period
-    time_t rawtime_end = 0;  // end of the current day file (0: day rule off)
-    long long seconds = 0;   // from rawtime_old to rawtime_now
+    int64_t rawtime_now = 0;
+    int64_t rawtime_old = 0;  // start of the current timeout period
+    int64_t rawtime_end = 0;  // end of the current day file (0: day rule off)
+    long long seconds = 0;    // from rawtime_old to rawtime_now
     uint64_t filesCreated = 0;
 
-    void start(time_t _now)
+    void start(int64_t _now)
     {
         rawtime_old = rawtime_now = _now;
         if (settings.writeFile)
@@ -253,7 +253,7 @@ public:
     }
 
     // Called after each written block with the time of that moment.
-    void rotate(time_t _now)
+    void rotate(int64_t _now)
     {
         rawtime_now = _now;
         seconds = static_cast<long long>(rawtime_now - rawtime_old);

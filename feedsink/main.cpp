@@ -92,11 +92,13 @@ private:
     std::chrono::steady_clock::time_point lastRelease{};
 };
 
-timeval wallClock()
+// The statistics measure intervals: the monotonic clock, which neither jumps with the
+// wall clock nor runs out in 2038 where time_t is 32 bits wide.
+timeval intervalClock()
 {
-    timeval now{};
-    gettimeofday(&now, nullptr);
-    return now;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return timeval{now.tv_sec, static_cast<suseconds_t>(now.tv_nsec / 1000)};
 }
 
 struct Switches {
@@ -157,7 +159,7 @@ void receiveLoop(zmq::socket_t &_subscriber, const Switches &_switches, DataFile
 {
     uint64_t &numMessages = _totals.messages;
     TestDataValidator validator;
-    DebugStatistics statistics(wallClock());
+    DebugStatistics statistics(intervalClock());
     uint32_t eventCounter = 0;
     zmq::message_t message;
     BacklogMemory backlogMemory;
@@ -201,7 +203,7 @@ void receiveLoop(zmq::socket_t &_subscriber, const Switches &_switches, DataFile
             readAndPrintEventsDirect(words, size / 2);
         if (_files.settings.writeFile) {
             _files.write(data, size);
-            _files.rotate(time(nullptr));
+            _files.rotate(wallSeconds());
         }
         if (_switches.printDebugData) {
             // Counted per block: an empty block must not count the previous one again.
@@ -209,7 +211,7 @@ void receiveLoop(zmq::socket_t &_subscriber, const Switches &_switches, DataFile
             int errorEvents = 0;
             readAndValidateEventsDirect(words, size / 2, &eventCounter, &okEvents, &errorEvents);
             _totals.badPackets += static_cast<uint64_t>(errorEvents);
-            statistics.update(okEvents, errorEvents, wallClock());
+            statistics.update(okEvents, errorEvents, intervalClock());
         }
     }
 }
@@ -279,7 +281,7 @@ int main(int argc, char *argv[])
         subscriber.connect(address);
         subscriber.set(zmq::sockopt::subscribe, "");
 
-        files.start(time(nullptr));
+        files.start(wallSeconds());
         receiving = true;
         receiveLoop(subscriber, switches, files, totals, errorLines);
     } catch (const zmq::error_t &e) {

@@ -94,7 +94,7 @@ sed 's/^/  /' "$work/faulty/stderr"
 
 echo
 echo "--- an event-packet stream with a skipped event counter, through the packet check:"
-# Blocks of whole 9-word packets (4104 bytes), as the packet check reads each block on its own.
-echo "\$ RDOUT_PATTERN=events RDOUT_BLOCK_SIZE=4104 RDOUT_SKIP_EVENTS=5 feedpub ...; feedsink ... --printdebugdata"
-RDOUT_PATTERN=events RDOUT_BLOCK_SIZE=4104 RDOUT_SKIP_EVENTS=5 stream events 8 --printdebugdata
+# The board hands out blocks of whole packets, as the packet check reads each block on its own.
+echo "\$ RDOUT_PATTERN=events RDOUT_SKIP_EVENTS=5 feedpub ...; feedsink ... --printdebugdata"
+RDOUT_PATTERN=events RDOUT_SKIP_EVENTS=5 stream events 8 --printdebugdata
 show_output "$work/events"

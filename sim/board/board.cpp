@@ -283,6 +283,8 @@ void Board::delay(uint64_t nanoseconds, bool /*sleeping*/)
 
 uint64_t Board::now() const
 {
+    if (!realTimeClock_)
+        return delayedNs_;
     const auto real = std::chrono::steady_clock::now() - poweredUp_;
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(real).count()) + delayedNs_;
 }

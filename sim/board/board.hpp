@@ -117,6 +117,9 @@ public:
     // --- clock and trace ----------------------------------------------------------
     // Nanoseconds since power-up: real time plus the time the modules' delays added.
     uint64_t now() const;
+    // Off: the clock moves only by the delays, so a test owns the time whatever the speed of
+    // the machine (an emulated CPU takes many times as long between two pin calls).
+    void setRealTimeClock(bool on) { realTimeClock_ = on; }
     // When set, delays also pass in real time (msleep and udelay really wait).
     void setRealTimeDelays(bool on) { realTimeDelays_ = on; }
     Trace &traceLog() { return trace_; }
@@ -137,6 +140,7 @@ private:
     std::chrono::steady_clock::time_point poweredUp_;
     uint64_t delayedNs_ = 0;
     bool realTimeDelays_ = false;
+    bool realTimeClock_ = true;
     Trace trace_;
 };
 

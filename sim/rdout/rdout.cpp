@@ -146,7 +146,13 @@ std::optional<Settings> readSettings()
 
     if (s.pattern == Pattern::EventPackets && s.blockSize < kWordsPerRecord * 2)
         complain("RDOUT_BLOCK_SIZE", std::getenv("RDOUT_BLOCK_SIZE"));
-    if (ok && s.ringBlocks > std::numeric_limits<uint64_t>::max() / s.blockSize)
+    // The ring takes address space, not memory. A 32-bit process has 3 GiB of it at most, so
+    // there the default ring shrinks to 1.5 GiB: still more slots than a PUB socket queues by
+    // default (1000) for blocks up to 1 MiB. A ring asked for by name is never shrunk.
+    constexpr uint64_t ringSpace = sizeof(void *) < 8 ? 3ull << 29 : 1ull << 44;
+    if (!std::getenv("RDOUT_RING_BLOCKS"))
+        s.ringBlocks = std::min(s.ringBlocks, ringSpace / s.blockSize);
+    if (ok && s.ringBlocks * s.blockSize > ringSpace)
         complain("RDOUT_RING_BLOCKS", std::getenv("RDOUT_RING_BLOCKS"));
     if (!ok)
         return std::nullopt;

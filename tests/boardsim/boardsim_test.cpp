@@ -395,8 +395,10 @@ TEST_F(LongLivedBoard, EnvNamesTheSocketAbsolutelyAndPutsThePreloadFirst)
     const auto exported = lines(env.out);
     EXPECT_NE(std::find(exported.begin(), exported.end(), "export BOARDSIM_SOCKET='" + socket() + "'"), exported.end())
         << env.out;
-    EXPECT_NE(std::find(exported.begin(), exported.end(),
-                        "export LD_PRELOAD='" + testsupport::libDir() + "/libboardsim_preload.so libother.so'"),
+    // A run that names the preload itself (the armel run: one for each architecture) gets it.
+    const char *named = std::getenv("BOARDSIM_PRELOAD");
+    const std::string preload = named ? named : testsupport::libDir() + "/libboardsim_preload.so";
+    EXPECT_NE(std::find(exported.begin(), exported.end(), "export LD_PRELOAD='" + preload + " libother.so'"),
               exported.end())
         << env.out;
 }

@@ -249,6 +249,8 @@ TEST_F(FpgaConfigTest, NStatusHeldLowMakesTheFpgaIgnoreTheClock)
 
 TEST_F(FpgaConfigTest, NStatusLaterThanTheDriversWaitReadsLowAtItsSample)
 {
+    // 60 us between the driver's sample and nSTATUS: only the driver's delays may pass.
+    board.setRealTimeClock(false);
     fpga.setNStatusDelay(300'000);
     EXPECT_EQ(port.open(), 0);
     board.delay(100'000, false);

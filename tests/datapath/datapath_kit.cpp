@@ -1,4 +1,5 @@
 #include "datapath_kit.hpp"
+#include "run_process.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -39,8 +40,11 @@ int decodeStatus(int status)
 std::string joinList(const std::vector<uint64_t> &values)
 {
     std::string text;
-    for (auto v : values)
-        text += (text.empty() ? "" : ",") + std::to_string(v);
+    for (auto v : values) {
+        if (!text.empty())
+            text += ',';
+        text += std::to_string(v);
+    }
     return text;
 }
 
@@ -59,7 +63,7 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string> &argv,
         std::erase_if(env, [&](const std::string &v) { return v.compare(0, key.size(), key) == 0; });
         env.push_back(add);
     }
-    auto args = argv;
+    auto args = testsupport::targetCommand(argv);
     std::vector<char *> cargs, cenv;
     for (auto &a : args)
         cargs.push_back(a.data());

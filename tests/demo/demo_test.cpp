@@ -112,6 +112,9 @@ TEST(DemoDataPath, CleanStreamIntoRotatingFilesThenTheValidatorAndPacketCheckSpe
     EXPECT_NE(validator.find("header: eventcounter mismatch, expected 4 but got 5\n"), std::string::npos) << out;
     EXPECT_NE(validator.find("testdata mismatch: "), std::string::npos) << out;
     // The skipped counter and nothing else: whole packets in every block.
-    EXPECT_EQ(out.substr(out.find('\n', events) + 1), "$ RDOUT_PATTERN=events RDOUT_BLOCK_SIZE=4104 RDOUT_SKIP_EVENTS=5 feedpub ...; "
-                                                     "feedsink ... --printdebugdata\n  eventCounter mismatch: 5+1 != 7\n");
+    // 8 blocks of 454 whole 9-word packets (4086 bytes each).
+    EXPECT_EQ(out.substr(out.find('\n', events) + 1),
+              "$ RDOUT_PATTERN=events RDOUT_SKIP_EVENTS=5 feedpub ...; feedsink ... --printdebugdata\n"
+              "  eventCounter mismatch: 5+1 != 7\n"
+              "  summary: 8 messages, 32688 bytes, 0 files, 0 validator lines, 1 bad packets\n");
 }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <sys/resource.h>
@@ -49,15 +50,15 @@ private:
     std::optional<std::string> old_;
 };
 
-constexpr time_t T0 = 1600000000;  // 2020-09-13 12:26:40 UTC
-constexpr time_t MIDNIGHT = 1600041600;  // 2020-09-14 00:00:00 UTC
+constexpr int64_t T0 = 1600000000;  // 2020-09-13 12:26:40 UTC
+constexpr int64_t MIDNIGHT = 1600041600;  // 2020-09-14 00:00:00 UTC
 
 // ---- names ----
 
 struct NameCase {
     const char *name;
     const char *zone;
-    time_t time;
+    int64_t time;
     const char *prefix;
     const char *path;
 };
@@ -82,14 +83,16 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"PrefixWithoutSlashIsPlain", "UTC0", T0, "/data", "/dataeventData_1600000000_2020-09-13_12-26-40.bin"},
         NameCase{"EmptyPrefix", "UTC0", 0, "", "eventData_0_1970-01-01_00-00-00.bin"},
         NameCase{"SecondsPast2038StayPositive", "UTC0", 2147483648, "/tmp/",
-                 "/tmp/eventData_2147483648_2038-01-19_03-14-08.bin"}),
+                 "/tmp/eventData_2147483648_2038-01-19_03-14-08.bin"},
+        NameCase{"LocalTimePast2106", "EST5EDT,M3.2.0,M11.1.0", 4294967296 + 86400, "/tmp/",
+                 "/tmp/eventData_4295053696_2106-02-08_01-28-16.bin"}),
     [](const testing::TestParamInfo<NameCase> &info) { return std::string(info.param.name); });
 
 struct DayEndCase {
     const char *name;
     int offset;
-    time_t now;
-    time_t end;
+    int64_t now;
+    int64_t end;
 };
 
 class DayEnd : public testing::TestWithParam<DayEndCase> {};
@@ -124,7 +127,7 @@ TEST(TimeString, UsesTheGivenBrokenDownTime)
 // ---- rotation ----
 
 struct Arrival {
-    time_t time;
+    int64_t time;
     std::string block;
 };
 
@@ -132,12 +135,12 @@ struct RotationCase {
     const char *name;
     int newFileTime;
     int newFileTimeout;
-    time_t start;
+    int64_t start;
     std::vector<Arrival> arrivals;
     // Expected data files (by the time in their name) and what each holds, in the order
     // they were started; every one but the last is ended and, with markers on, marked.
-    std::vector<std::pair<time_t, std::string>> files;
-    time_t dayEndAfter;
+    std::vector<std::pair<int64_t, std::string>> files;
+    int64_t dayEndAfter;
 };
 
 class Rotation : public testing::TestWithParam<RotationCase> {
@@ -145,7 +148,7 @@ protected:
     TimeZone zone{"UTC0"};
     TempDir dir;
 
-    std::string nameAt(time_t t) const { return getPath(t, dir.path() + "/"); }
+    std::string nameAt(int64_t t) const { return getPath(t, dir.path() + "/"); }
     static std::string marker(const std::string &bin) { return bin.substr(0, bin.size() - 3) + "done"; }
 
     std::map<std::string, std::string> directoryContents() const
@@ -192,8 +195,8 @@ TEST_P(Rotation, EndsFilesByItsRules)
     }
 }
 
-constexpr time_t H = 3600;
-constexpr time_t D = 86400;
+constexpr int64_t H = 3600;
+constexpr int64_t D = 86400;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Rotation,
@@ -352,7 +355,7 @@ TEST(FileFailure, MissingDirectoryIsReportedOncePerFile)
     StreamCapture capture;
     DataFiles files(FileSettings{prefix, 60, -1, 1, 1});
     files.start(T0);
-    for (time_t t = T0; t < T0 + 100; t += 10) {
+    for (int64_t t = T0; t < T0 + 100; t += 10) {
         files.write("0123456789", 10);
         files.rotate(t);
     }
@@ -415,6 +418,28 @@ TEST_P(FullDisk, ReportsOnceSaysTheFileIsIncompleteAndLeavesNoMarker)
 }
 
 INSTANTIATE_TEST_SUITE_P(BlockSizes, FullDisk, testing::Values(size_t{10}, size_t{1} << 16));
+
+// A data file may outgrow 2 GiB (where off_t is 32 bits wide, a write past that fails with
+// EFBIG): blocks still go to its end. The file is grown sparse, so this costs no disk.
+TEST(LargeFile, BlocksAreAppendedPastTwoGibibytes)
+{
+    TimeZone zone("UTC0");
+    TempDir dir;
+    StreamCapture capture;
+    DataFiles files(FileSettings{dir.path() + "/", -1, -1, 1, 0});
+    files.start(T0);
+    files.write("head", 4);
+    files.flush();
+    constexpr off64_t grown = off64_t{3} << 30;
+    ASSERT_EQ(truncate64(files.currentFileName.c_str(), grown), 0);
+    files.write("tail", 4);
+    const std::string name = files.currentFileName;
+    files.finish();
+    EXPECT_EQ(capture.err(), "");
+    struct stat64 st {};
+    ASSERT_EQ(stat64(name.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, grown + 4);
+}
 
 TEST(FileFailure, UnwritableMarkerIsReportedAndDataFileKept)
 {

@@ -37,6 +37,7 @@ public:
     Child(const std::vector<std::string> &argv, const TempDir &dir)
         : outPath_(dir.file("child.out")), errPath_(dir.file("child.err"))
     {
+        const auto command = testsupport::targetCommand(argv);
         pid_ = fork();
         if (pid_ == 0) {
             const int out = open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -45,7 +46,7 @@ public:
                 _exit(126);
             setenv("TZ", "UTC0", 1);
             std::vector<char *> args;
-            for (const auto &a : argv)
+            for (const auto &a : command)
                 args.push_back(const_cast<char *>(a.c_str()));
             args.push_back(nullptr);
             execvp(args[0], args.data());

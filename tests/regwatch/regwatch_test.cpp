@@ -82,6 +82,7 @@ public:
             cenv.push_back(entry.data());
         cenv.push_back(nullptr);
 
+        auto command = testsupport::targetCommand({program});
         pid_ = fork();
         if (pid_ < 0)
             throw std::runtime_error("fork failed");
@@ -92,8 +93,11 @@ public:
                 _exit(126);
             // Only what the web server would hand over: descriptors 0 to 2.
             close_range(3, ~0U, 0);
-            char *argv[] = {const_cast<char *>(program.c_str()), nullptr};
-            execve(argv[0], argv, cenv.data());
+            std::vector<char *> argv;
+            for (auto &word : command)
+                argv.push_back(word.data());
+            argv.push_back(nullptr);
+            execve(argv[0], argv.data(), cenv.data());
             _exit(127);
         }
     }

@@ -52,13 +52,35 @@ std::vector<char *> cStrings(std::vector<std::string> &strings)
 
 }  // namespace
 
+int timeoutScale()
+{
+    const char *scale = std::getenv("DAQ_TEST_TIMEOUT_SCALE");
+    return scale && std::atoi(scale) > 0 ? std::atoi(scale) : 1;
+}
+
+std::vector<std::string> targetCommand(std::vector<std::string> argv)
+{
+    const char *emulator = std::getenv("DAQ_TARGET_EMULATOR");
+    if (!emulator || !*emulator || argv.empty())
+        return argv;
+    // An ELF header of a 32-bit ARM program: class 1, machine 40.
+    unsigned char header[20] = {};
+    std::ifstream file(argv[0], std::ios::binary);
+    if (!file.read(reinterpret_cast<char *>(header), sizeof header))
+        return argv;
+    const bool arm = std::memcmp(header, "\x7f" "ELF", 4) == 0 && header[4] == 1 && header[18] == 40 && header[19] == 0;
+    if (arm)
+        argv.insert(argv.begin(), emulator);
+    return argv;
+}
+
 ProcessResult runProcess(const std::vector<std::string> &argv, const ProcessOptions &options)
 {
     int inPipe[2], outPipe[2], errPipe[2];
     if (pipe2(inPipe, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC))
         throw std::runtime_error("pipe failed");
 
-    auto args = argv;
+    auto args = targetCommand(argv);
     auto env = buildEnvironment(options.extraEnv);
     auto cargs = cStrings(args);
     auto cenv = cStrings(env);
@@ -92,7 +114,7 @@ ProcessResult runProcess(const std::vector<std::string> &argv, const ProcessOpti
     }
 
     ProcessResult result;
-    const long long deadline = monotonicMs() + options.timeoutMs;
+    const long long deadline = monotonicMs() + options.timeoutMs * timeoutScale();
     int outFd = outPipe[0], errFd = errPipe[0];
     while (outFd >= 0 || errFd >= 0) {
         pollfd fds[3];

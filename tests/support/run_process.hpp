@@ -18,8 +18,16 @@ struct ProcessOptions {
     std::vector<std::string> extraEnv;  // "NAME=value", added to (or replacing in) the environment
     std::string input;                  // written to standard input, then closed
     std::string workingDirectory;       // empty: the test's own
-    int timeoutMs = 60000;              // the child is killed (SIGKILL) after this
+    int timeoutMs = 60000;              // the child is killed (SIGKILL) after this (times timeoutScale())
 };
+
+// How many times longer than natively a child may take (an emulated test run sets
+// DAQ_TEST_TIMEOUT_SCALE); the timeouts that only guard against a hang use it.
+int timeoutScale();
+
+// argv as it must be started: in an armel test run without binfmt_misc, an armel program
+// needs the emulator in front (DAQ_TARGET_EMULATOR, set by scripts/armel-ctest).
+std::vector<std::string> targetCommand(std::vector<std::string> argv);
 
 ProcessResult runProcess(const std::vector<std::string> &argv, const ProcessOptions &options = {});
 

@@ -93,8 +93,9 @@ struct ModuleState {
 
 // Cookies from ioremap live in the kernel half of the address space, which a user process
 // can never map: a module that dereferences one crashes at once instead of touching host
-// memory.
-constexpr uintptr_t cookieBase = 0xffffc90000000000ull;
+// memory. (A 32-bit process's kernel half starts at 3 GiB, at most.)
+constexpr uintptr_t cookieBase =
+    sizeof(uintptr_t) == 8 ? static_cast<uintptr_t>(0xffffc90000000000ull) : 0xe0000000u;
 
 struct Kernel {
     std::recursive_mutex lock;
