@@ -2,13 +2,15 @@
 JOBS ?= 2
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
 ARMEL_BUILD ?= build-armel
 DIST ?= dist
 # Warnings stop our own builds; a packager's build leaves DAQ_WERROR off.
 DEV_FLAGS = -DDAQ_WERROR=ON
 LAUNCHER = $(if $(shell command -v ccache),-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
-.PHONY: all deps deps-cross build build-asan build-armel cross demo test test-plain test-asan bench package clean
+.PHONY: all deps deps-cross build build-asan build-armel cross demo test test-plain test-asan fuzz bench package clean
 
 all: build
 
@@ -47,7 +49,12 @@ test-plain: build
 test-asan: build-asan
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 600
 
+# libFuzzer targets (clang), each for FUZZ_SECONDS on its seed corpus under tests/fuzz/corpus
+fuzz: deps
+	FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) ./scripts/fuzz $(FUZZ_BUILD)
+
 test: test-plain test-asan cross
+	FUZZ_SECONDS=30 JOBS=$(JOBS) ./scripts/fuzz $(FUZZ_BUILD)
 	./scripts/demo $(BUILD) --test-mode
 	@if [ -x scripts/kernel-test ]; then ./scripts/kernel-test; fi
 
@@ -59,4 +66,4 @@ package: build build-armel
 	./scripts/make-packages $(DIST) $(BUILD) $(ARMEL_BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(ARMEL_BUILD) $(DIST)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(ARMEL_BUILD) $(DIST)

@@ -10,4 +10,5 @@ echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) CPUs"
 for run in 1 2 3; do
   "$build/bin/boardsim_bench" --baseline "$pairs"
   "$build/bin/boardsim" run -- "$build/bin/boardsim_bench" "$pairs"
+  "$build/bin/boardsim" run -- "$build/bin/boardsim_bench" --idle 10000 "$pairs"
 done

@@ -2,6 +2,9 @@
 // libmembridge -> ioctl -> preload -> daemon -> membridge -> hardware model. Run under
 // `boardsim run`; every access is one ioctl, as in the programs.
 //
+// `--idle N` first opens the bus N more times and leaves those files idle: a board that
+// serves many open files must serve the busy one as fast as when it is alone.
+//
 // `--baseline` measures a reference on the same machine at the same moment: a bare,
 // blocking round trip of a request-sized message between two processes over a stream
 // socket. The preload waits for the daemon's answer awake for a moment before it sleeps,
@@ -13,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,9 +32,25 @@ void report(const char *what, long count, Clock::time_point start)
     std::printf("%-28s %8ld in %5.2f s: %7.0f per second\n", what, count, elapsed.count(), count / elapsed.count());
 }
 
-int registerAccesses(long pairs)
+// Opens the bus `count` times; the files stay open until the process ends.
+bool openIdleFiles(long count)
 {
-    if (smc_open(nullptr) != ERROR_NONE)
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    for (long i = 0; i < count; ++i) {
+        if (open("/dev/smcbus0", O_RDONLY) < 0) {
+            std::fprintf(stderr, "cannot hold %ld idle files open: %s\n", count, std::strerror(errno));
+            return false;
+        }
+    }
+    return true;
+}
+
+int registerAccesses(long pairs, long idle)
+{
+    if (!openIdleFiles(idle) || smc_open(nullptr) != ERROR_NONE)
         return 1;
     const auto start = Clock::now();
     for (long i = 0; i < pairs; ++i) {
@@ -39,7 +60,9 @@ int registerAccesses(long pairs)
             return 1;
         }
     }
-    report("register ioctls", 2 * pairs, start);
+    char what[64];
+    std::snprintf(what, sizeof what, "register ioctls, %ld idle", idle);
+    report(what, 2 * pairs, start);
     smc_close();
     return 0;
 }
@@ -71,10 +94,12 @@ int bareRoundTrips(long count)
 
 }  // namespace
 
+// boardsim_bench [--baseline | --idle N] [PAIRS]
 int main(int argc, char **argv)
 {
     const bool baseline = argc > 1 && std::strcmp(argv[1], "--baseline") == 0;
-    const int countArg = baseline ? 2 : 1;
+    const bool idle = argc > 2 && std::strcmp(argv[1], "--idle") == 0;
+    const int countArg = baseline ? 2 : idle ? 3 : 1;
     const long count = argc > countArg ? std::atol(argv[countArg]) : 100000;
-    return baseline ? bareRoundTrips(2 * count) : registerAccesses(count);
+    return baseline ? bareRoundTrips(2 * count) : registerAccesses(count, idle ? std::atol(argv[2]) : 0);
 }

@@ -1,6 +1,4 @@
 # Programs of the data path benchmark (bench/datapath.sh).
-find_package(PkgConfig REQUIRED)
-pkg_check_modules(LIBZMQ REQUIRED IMPORTED_TARGET libzmq)
 
 add_executable(bench_zmqpair ${CMAKE_CURRENT_LIST_DIR}/datapath_zmqpair.cpp)
 target_link_libraries(bench_zmqpair PRIVATE PkgConfig::LIBZMQ)

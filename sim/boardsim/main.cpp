@@ -21,6 +21,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -43,16 +44,24 @@ std::string g_socketEnv;
 
 constexpr int kUsageError = 2;
 
+// Every open file of the board is a connection the daemon holds: it may hold as many as
+// the system lets it. The command it runs keeps the limit it was given.
+rlimit g_fileLimit{};
+
+void raiseFileLimit()
+{
+    ::getrlimit(RLIMIT_NOFILE, &g_fileLimit);
+    rlimit raised = g_fileLimit;
+    raised.rlim_cur = raised.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &raised);
+}
+
 int usageError(const std::string &verb, const std::string &message)
 {
     std::cerr << "boardsim " << verb << ": " << message << "\n";
     return kUsageError;
 }
 
-std::string defaultTmpSocketPath()
-{
-    return "/tmp/boardsim-" + std::to_string(::getuid()) + "/board.sock";
-}
 
 std::string defaultSocketPath()
 {
@@ -62,24 +71,28 @@ std::string defaultSocketPath()
     const char *runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime && *runtime && ::access(runtime, W_OK) == 0)
         return std::string(runtime) + "/boardsim.sock";
-    return defaultTmpSocketPath();
+    return "/tmp/boardsim-" + std::to_string(::getuid()) + "/board.sock";
 }
 
-// Directory of a socket path, made private to the user when it is ours to make.
-// Directory of a socket path, made private to the user when it is ours to make. The
-// default one lies in the shared /tmp: one that someone else made (or a link put in its
-// place) is refused rather than trusted.
+// The socket's directory: made private to the user when it is ours to make (whatever the
+// umask). One that someone else owns or that others can write is refused, as the clients
+// refuse it: whoever can write there can put a board of their own in our place.
 void prepareSocketDirectory(const std::string &socketPath)
 {
-    const fs::path dir = fs::path(socketPath).parent_path();
-    if (!dir.empty() && !fs::exists(dir)) {
-        fs::create_directories(dir);
+    const fs::path dir = fs::absolute(socketPath).parent_path();
+    if (!fs::exists(dir)) {
+        fs::create_directories(dir.parent_path());
+        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+            throw std::runtime_error("cannot create " + dir.string() + ": " + std::strerror(errno));
         ::chmod(dir.c_str(), 0700);
     }
     struct stat st{};
-    if (socketPath == defaultTmpSocketPath() &&
-        (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077)))
-        throw std::runtime_error(dir.string() + " is not a private directory of this user");
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        throw std::runtime_error(dir.string() + " is not a directory");
+    if (st.st_uid != ::geteuid() && st.st_uid != 0)
+        throw std::runtime_error(dir.string() + " belongs to another user");
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+        throw std::runtime_error(dir.string() + " is writable by others");
 }
 
 std::string preloadPath()
@@ -148,22 +161,15 @@ int sendControl(const std::string &socketPath, const Args &words)
     std::string payload;
     for (size_t i = 0; i < words.size(); ++i)
         payload += (i ? std::string(1, '\0') : std::string()) + words[i];
-    boardsim_msg msg{};
-    msg.magic = BOARDSIM_MAGIC;
-    msg.op = BOARDSIM_CONTROL;
-    msg.length = static_cast<uint32_t>(payload.size());
-    std::string packet(reinterpret_cast<const char *>(&msg), sizeof msg);
-    packet += payload;
-    boardsim_msg done{};
-    std::string out;
-    bool ok = ::send(fd, packet.data(), packet.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(packet.size()) &&
-              ::recv(fd, &done, sizeof done, MSG_WAITALL) == static_cast<ssize_t>(sizeof done) &&
-              done.magic == BOARDSIM_MAGIC && done.op == BOARDSIM_DONE;
-    if (ok) {
-        out.resize(done.length);
-        ok = done.length == 0 || ::recv(fd, out.data(), out.size(), MSG_WAITALL) == static_cast<ssize_t>(out.size());
-    }
+    const boardsim_msg msg = boardsim_message(BOARDSIM_CONTROL);
+    boardsim_reader reader{};
+    reader.max_payload = UINT32_MAX;  // a long trace is a long answer
+    const bool ok = boardsim_send(fd, &msg, payload.data(), static_cast<uint32_t>(payload.size())) == 0 &&
+                    boardsim_receive(fd, &reader, nullptr) == 0 && reader.msg.op == BOARDSIM_DONE;
     ::close(fd);
+    const boardsim_msg done = reader.msg;
+    const std::string out(reader.payload ? reader.payload : "", ok ? done.length : 0);
+    boardsim_reader_free(&reader);
     if (!ok) {
         std::cerr << "boardsim: the board at " << socketPath << " did not answer\n";
         return 1;
@@ -235,6 +241,7 @@ pid_t spawn(const Args &command, const std::map<std::string, std::string> &env)
         std::signal(SIGINT, SIG_DFL);
         std::signal(SIGQUIT, SIG_DFL);
         std::signal(SIGPIPE, SIG_DFL);
+        ::setrlimit(RLIMIT_NOFILE, &g_fileLimit);
         std::vector<char *> argv;
         for (const auto &word : command)
             argv.push_back(const_cast<char *>(word.c_str()));
@@ -334,7 +341,11 @@ int cmdRun(const Args &args)
     server.unlinkSocket();
     server.releaseAll();
     board.powerDown();
-    return exitStatusOf(waitStatus);
+    const auto errors = board.outputErrors();
+    for (const auto &error : errors)
+        std::cerr << "boardsim run: " << error << "\n";
+    const int commandStatus = exitStatusOf(waitStatus);
+    return errors.empty() || commandStatus != 0 ? commandStatus : 1;
 }
 
 // --- start / stop -------------------------------------------------------------------------
@@ -400,7 +411,7 @@ int cmdStart(const Args &args)
         boardsim::Server server(socketPath);
         board.addControls(server);
         server.addControl("stop", [&server](const Args &) {
-            server.stop();
+            server.stopAndAnswerLater();
             return boardsim::ControlReply{};
         });
         std::string message = "ok\n";
@@ -412,6 +423,11 @@ int cmdStart(const Args &args)
         server.unlinkSocket();
         server.releaseAll();
         board.powerDown();
+        // `stop` reports what the board could not write, and fails for it.
+        boardsim::ControlReply stopped;
+        for (const auto &error : board.outputErrors())
+            stopped = {1, stopped.out + "boardsim stop: " + error + "\n"};
+        server.answerStop(stopped);
     } catch (const std::exception &e) {
         const std::string message = std::string(e.what()) + "\n";
         (void)!::write(ready[1], message.data(), message.size());
@@ -497,6 +513,7 @@ int cmdHelp(const Args &)
 
 int main(int argc, char **argv)
 {
+    raiseFileLimit();
     // A shell attached to a board puts our preload into this process too; with the
     // socket variable gone it passes every call through, so the board never talks to
     // itself. The value is kept for the verbs that need it.

@@ -7,10 +7,13 @@
  * drops an open file; the daemon runs the driver's release when the last reference goes
  * (EOF). Every other path and descriptor goes straight to the C library.
  *
- * The client reads the caller's buffers itself (own_memory.h), so a
- * bad pointer is an EFAULT and not a crash, and sends the bytes along with the request:
- * copy_from_user needs no round trip. Memory shown to be writable lets copy_to_user ride
- * back with the result.
+ * The client reads the caller's buffers itself (own_memory.h), so a bad pointer is an
+ * EFAULT and not a crash, and sends the bytes along with the request; the driver's copies
+ * into the caller's memory come back with the result. Those copies are the only writes the
+ * daemon can ask for, and only into the memory of the call in progress that we showed to
+ * be writable: an answer that names anything else fails the call with EIO and changes
+ * nothing. The daemon itself must run as our user or as root, behind a socket and a
+ * directory that no one else can write.
  */
 #define _GNU_SOURCE
 #include "own_memory.h"
@@ -25,7 +28,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -54,14 +56,6 @@
 		return fn;                                                              \
 	}
 
-REAL_FN(int, open, const char *, int, ...)
-REAL_FN(int, open64, const char *, int, ...)
-REAL_FN(int, openat, int, const char *, int, ...)
-REAL_FN(int, openat64, int, const char *, int, ...)
-REAL_FN(int, __open_2, const char *, int)
-REAL_FN(int, __open64_2, const char *, int)
-REAL_FN(int, __openat_2, int, const char *, int)
-REAL_FN(int, __openat64_2, int, const char *, int)
 REAL_FN(FILE *, fopen, const char *, const char *)
 REAL_FN(FILE *, fopen64, const char *, const char *)
 REAL_FN(int, fclose, FILE *)
@@ -127,14 +121,78 @@ static const char *socket_path(void)
 	return path && *path ? path : NULL;
 }
 
+/* ---------------------------------------------------------------------------------- */
+/* Whom we talk to                                                                      */
+
+/* Only our own user (the effective one: a set-user-ID program trusts root) or root. */
+static int trusted_owner(uid_t uid)
+{
+	return uid == geteuid() || uid == 0;
+}
+
+/* Why the socket at `path` is not to be used, or NULL when it may be. */
+static const char *untrusted_socket(const char *path)
+{
+	char dir[PATH_MAX];
+	const char *slash = strrchr(path, '/');
+	struct stat st;
+
+	if (!slash)
+		strcpy(dir, ".");
+	else if (slash == path)
+		strcpy(dir, "/");
+	else if ((size_t)(slash - path) < sizeof(dir))
+		snprintf(dir, sizeof(dir), "%.*s", (int)(slash - path), path);
+	else
+		return "its directory name is too long";
+	if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode))
+		return NULL; /* nothing there to connect to: no board */
+	if (!trusted_owner(st.st_uid))
+		return "its directory belongs to another user";
+	if (st.st_mode & (S_IWGRP | S_IWOTH))
+		return "its directory is writable by others";
+	if (lstat(path, &st) != 0)
+		return NULL;
+	if (!S_ISSOCK(st.st_mode))
+		return "it is not a socket";
+	if (!trusted_owner(st.st_uid))
+		return "it belongs to another user";
+	if (st.st_mode & (S_IWGRP | S_IWOTH))
+		return "it is writable by others";
+	return NULL;
+}
+
+static int trusted_peer(int fd)
+{
+	struct ucred cred;
+	socklen_t len = sizeof(cred);
+
+	return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && trusted_owner(cred.uid);
+}
+
+/* A refused board is said once per process: the program itself goes on without it. */
+static void refuse_board(const char *path, const char *why)
+{
+	static int said;
+
+	if (!__atomic_exchange_n(&said, 1, __ATOMIC_RELAXED))
+		dprintf(STDERR_FILENO, "boardsim: not using the board at %s: %s\n", path, why);
+}
+
 static int connect_daemon(int cloexec)
 {
 	const char *path = socket_path();
+	const char *why;
 	struct sockaddr_un addr;
 	int fd;
 
 	if (!path || strlen(path) >= sizeof(addr.sun_path))
 		return -1;
+	why = untrusted_socket(path);
+	if (why) {
+		refuse_board(path, why);
+		return -1;
+	}
 	fd = socket(AF_UNIX, SOCK_STREAM | (cloexec ? SOCK_CLOEXEC : 0), 0);
 	if (fd < 0)
 		return -1;
@@ -142,91 +200,15 @@ static int connect_daemon(int cloexec)
 	addr.sun_family = AF_UNIX;
 	strcpy(addr.sun_path, path);
 	if (connect(fd, (struct sockaddr *)&addr, sizeof(addr)) != 0) {
-		int saved = errno;
 		get_close()(fd);
-		errno = saved;
+		return -1;
+	}
+	if (!trusted_peer(fd)) {
+		get_close()(fd);
+		refuse_board(path, "the daemon runs as another user");
 		return -1;
 	}
 	return fd;
-}
-
-/*
- * Whether to try a transfer again: interrupted, or the program made the descriptor
- * non-blocking (fcntl O_NONBLOCK reaches the socket); the request still waits for its
- * answer, as the driver's operation would.
- */
-static int again(int fd, short events)
-{
-	struct pollfd p = { fd, events, 0 };
-
-	if (errno == EINTR)
-		return 1;
-	if (errno != EAGAIN && errno != EWOULDBLOCK)
-		return 0;
-	while (poll(&p, 1, -1) < 0 && errno == EINTR)
-		;
-	return 1;
-}
-
-static int send_all(int fd, const void *data, size_t size)
-{
-	const char *p = data;
-	while (size > 0) {
-		ssize_t n = send(fd, p, size, MSG_NOSIGNAL);
-		if (n < 0 && again(fd, POLLOUT))
-			continue;
-		if (n <= 0)
-			return -1;
-		p += n;
-		size -= (size_t)n;
-	}
-	return 0;
-}
-
-static int recv_all(int fd, void *data, size_t size)
-{
-	char *p = data;
-	while (size > 0) {
-		ssize_t n = recv(fd, p, size, MSG_WAITALL);
-		if (n < 0 && again(fd, POLLIN))
-			continue;
-		if (n <= 0)
-			return -1;
-		p += n;
-		size -= (size_t)n;
-	}
-	return 0;
-}
-
-static int send_msg(int fd, struct boardsim_msg *msg, const void *payload, uint32_t length)
-{
-	struct iovec iov[2] = { { msg, sizeof(*msg) }, { (void *)payload, length } };
-	struct msghdr hdr;
-	size_t total = sizeof(*msg) + length, sent = 0;
-
-	msg->magic = BOARDSIM_MAGIC;
-	msg->length = length;
-	memset(&hdr, 0, sizeof(hdr));
-	hdr.msg_iov = iov;
-	hdr.msg_iovlen = length ? 2 : 1;
-	while (sent < total) {
-		ssize_t n = sendmsg(fd, &hdr, MSG_NOSIGNAL);
-		if (n < 0 && again(fd, POLLOUT))
-			continue;
-		if (n <= 0)
-			return -1;
-		sent += (size_t)n;
-		/* a short send: finish the rest by hand */
-		if (sent < total) {
-			if (sent < sizeof(*msg)) {
-				if (send_all(fd, (char *)msg + sent, sizeof(*msg) - sent))
-					return -1;
-				sent = sizeof(*msg);
-			}
-			return send_all(fd, (const char *)payload + (sent - sizeof(*msg)), total - sent);
-		}
-	}
-	return 0;
 }
 
 /* Is `fd` a connection to the daemon? Fills in the entry when it is. */
@@ -271,6 +253,8 @@ static void forget(int fd)
 /* ---------------------------------------------------------------------------------- */
 /* Requests                                                                             */
 
+static int real_open_path(const char *path, int flags, mode_t mode);
+
 static void lock_connection(uint64_t id, int lock)
 {
 	struct flock fl;
@@ -284,7 +268,7 @@ static void lock_connection(uint64_t id, int lock)
 			get_close()(lock_fd);
 		lock_fd = -1;
 		if (path && snprintf(name, sizeof(name), "%s.lock", path) < (int)sizeof(name))
-			lock_fd = get_open()(name, O_RDWR | O_CLOEXEC);
+			lock_fd = real_open_path(name, O_RDWR | O_CLOEXEC, 0);
 		lock_pid = self();
 	}
 	if (lock_fd < 0)
@@ -297,18 +281,6 @@ static void lock_connection(uint64_t id, int lock)
 	while (get_fcntl()(lock_fd, F_OFD_SETLKW, &fl) != 0 && errno == EINTR)
 		;
 }
-
-/*
- * One message from the daemon with its payload, in one read when it fits (the daemon
- * sends each message whole and then waits for us, so nothing follows it). The payload is
- * in `inline_buf` or, when large, in `heap` (freed by the caller).
- */
-struct incoming {
-	struct boardsim_msg msg;
-	char *payload;
-	char *heap;
-	char inline_buf[4096];
-};
 
 /*
  * The daemon answers a register access within a few tens of microseconds. Waiting for that
@@ -334,106 +306,60 @@ static ssize_t recv_reply(int fd, void *buf, size_t len)
 	}
 }
 
-static int receive(int fd, struct incoming *in)
-{
-	char *buf = in->inline_buf;
-	size_t have = 0;
+/*
+ * What the answer to a request may do: copy into [base, base + writable) (the ioctl
+ * record, the read buffer, as far as we found it writable) and return at most max_result.
+ */
+struct call_memory {
+	uint64_t base;
+	uint64_t writable;
+	int64_t max_result;
+};
 
-	in->heap = NULL;
-	while (have < sizeof(in->msg)) {
-		ssize_t n = recv_reply(fd, buf + have, sizeof(in->inline_buf) - have);
-		if (n < 0 && again(fd, POLLIN))
-			continue;
-		if (n <= 0)
-			return -1;
-		have += (size_t)n;
-	}
-	memcpy(&in->msg, buf, sizeof(in->msg));
-	if (in->msg.magic != BOARDSIM_MAGIC || have - sizeof(in->msg) > in->msg.length)
-		return -1;
-	have -= sizeof(in->msg);
-	in->payload = buf + sizeof(in->msg);
-	if (have == in->msg.length)
-		return 0;
-	if (sizeof(in->msg) + in->msg.length > sizeof(in->inline_buf)) {
-		in->heap = malloc(in->msg.length);
-		if (!in->heap)
-			return -1;
-		memcpy(in->heap, in->payload, have);
-		in->payload = in->heap;
-	}
-	return recv_all(fd, in->payload + have, in->msg.length - have);
-}
+#define NO_COPIES(max) ((struct call_memory){ 0, 0, (max) })
+#define ANY_RESULT INT64_MAX
+/* The kernel's error numbers end here: a result below is no result. */
+#define MAX_ERRNO 4095
 
-static void apply_deferred_copies(const char *payload, uint32_t length)
+/*
+ * Sends a request and takes its answer. The answer is checked whole before any of its
+ * copies is made, so an answer that breaks the rules changes nothing: -EIO.
+ */
+static long exchange(int fd, const struct boardsim_msg *msg, const void *payload, uint32_t length,
+		     const struct call_memory *memory, struct boardsim_msg *done)
 {
+	struct boardsim_reader reader;
+	struct boardsim_copy copy;
+	const char *data;
 	uint32_t at = 0;
+	long result = -EIO;
+	int answered = 0;
 
-	while (at + sizeof(struct boardsim_copy) <= length) {
-		struct boardsim_copy copy;
-		memcpy(&copy, payload + at, sizeof(copy));
-		at += sizeof(copy);
-		if (copy.length > length - at)
-			break;
-		own_memory_copy((uintptr_t)copy.address, (char *)payload + at, copy.length, 1);
-		at += (uint32_t)copy.length;
-	}
-}
-
-/* Serves the daemon's copies until the request's result arrives. */
-static long await_result(int fd, struct boardsim_msg *done)
-{
-	for (;;) {
-		struct incoming in;
-		struct boardsim_msg reply;
-		char *buf;
-		size_t moved;
-		int failed = 0;
-
-		if (receive(fd, &in)) {
-			free(in.heap);
-			return -EIO;
-		}
-		memset(&reply, 0, sizeof(reply));
-		reply.op = BOARDSIM_REPLY;
-		switch (in.msg.op) {
-		case BOARDSIM_DONE:
-			apply_deferred_copies(in.payload, in.msg.length);
-			free(in.heap);
-			if (done)
-				*done = in.msg;
-			return (long)in.msg.value;
-		case BOARDSIM_COPY_TO_USER:
-			moved = own_memory_copy((uintptr_t)in.msg.arg, in.payload, in.msg.length, 1);
-			reply.value = (int64_t)(in.msg.length - moved);
-			failed = send_msg(fd, &reply, NULL, 0);
-			break;
-		case BOARDSIM_COPY_FROM_USER:
-			if (in.msg.count > BOARDSIM_MAX_PREFETCH * 64ull)
-				in.msg.count = BOARDSIM_MAX_PREFETCH * 64ull;
-			buf = malloc(in.msg.count ? in.msg.count : 1);
-			if (!buf) {
-				failed = 1;
-				break;
-			}
-			moved = own_memory_copy((uintptr_t)in.msg.arg, buf, in.msg.count, 0);
-			reply.value = (int64_t)(in.msg.count - moved);
-			failed = send_msg(fd, &reply, buf, (uint32_t)moved);
-			free(buf);
-			break;
-		default:
-			failed = 1;
-			break;
-		}
-		free(in.heap);
-		if (failed)
-			return -EIO;
-	}
+	memset(&reader, 0, sizeof(reader));
+	reader.max_payload = BOARDSIM_MAX_PAYLOAD + 64;
+	if (boardsim_send(fd, msg, payload, length) != 0 || boardsim_receive(fd, &reader, recv_reply) != 0)
+		goto out;
+	if (reader.msg.op != BOARDSIM_DONE || reader.msg.value < -MAX_ERRNO || reader.msg.value > memory->max_result ||
+	    !boardsim_copies_within(reader.payload, reader.msg.length, memory->base, memory->writable))
+		goto out;
+	while (boardsim_next_copy(reader.payload, reader.msg.length, &at, &copy, &data) == 1)
+		own_memory_copy((uintptr_t)copy.address, (char *)data, copy.length, 1);
+	if (done)
+		*done = reader.msg;
+	result = (long)reader.msg.value;
+	answered = 1;
+out:
+	/* After a broken answer nothing more on this connection can be trusted: every later
+	 * call on it fails alike, and a genuine daemon releases the file. */
+	if (!answered)
+		shutdown(fd, SHUT_RDWR);
+	boardsim_reader_free(&reader);
+	return result;
 }
 
 /* One request on an emulated descriptor; the result is the driver's (>= 0 or -errno). */
-static long request(const struct fd_entry *entry, int fd, struct boardsim_msg *msg,
-		    const void *payload, uint32_t length)
+static long request(const struct fd_entry *entry, int fd, const struct boardsim_msg *msg, const void *payload,
+		    uint32_t length, const struct call_memory *memory)
 {
 	long result;
 
@@ -445,10 +371,7 @@ static long request(const struct fd_entry *entry, int fd, struct boardsim_msg *m
 	pthread_mutex_lock(&request_lock);
 	if (shared)
 		lock_connection(entry->id, 1);
-	if (send_msg(fd, msg, payload, length))
-		result = -EIO;
-	else
-		result = await_result(fd, NULL);
+	result = exchange(fd, msg, payload, length, memory, NULL);
 	if (shared)
 		lock_connection(entry->id, 0);
 	pthread_mutex_unlock(&request_lock);
@@ -469,7 +392,8 @@ static int identify(int fd, struct fd_entry *entry)
 	struct sockaddr_un peer;
 	socklen_t len = sizeof(peer);
 	struct stat st;
-	struct boardsim_msg msg, done;
+	struct boardsim_msg msg = boardsim_message(BOARDSIM_IDENTIFY), done;
+	const struct call_memory memory = NO_COPIES(ANY_RESULT);
 	const char *path = socket_path();
 	int ok = 0;
 
@@ -477,15 +401,13 @@ static int identify(int fd, struct fd_entry *entry)
 		return 0;
 	memset(&peer, 0, sizeof(peer));
 	if (getpeername(fd, (struct sockaddr *)&peer, &len) != 0 || peer.sun_family != AF_UNIX ||
-	    strncmp(peer.sun_path, path, sizeof(peer.sun_path)) != 0)
+	    strncmp(peer.sun_path, path, sizeof(peer.sun_path)) != 0 || !trusted_peer(fd))
 		return 0;
 	/* An inherited connection: ask the daemon which open file it is. It may be shared
 	 * with the parent, so take the connection's lock (its id is not known yet: 0). */
 	pthread_mutex_lock(&request_lock);
 	lock_connection(0, 1);
-	memset(&msg, 0, sizeof(msg));
-	msg.op = BOARDSIM_IDENTIFY;
-	if (send_msg(fd, &msg, NULL, 0) == 0 && await_result(fd, &done) == 0) {
+	if (exchange(fd, &msg, NULL, 0, &memory, &done) == 0) {
 		entry->kind = FD_EMULATED;
 		entry->shared = 1;
 		entry->id = done.arg;
@@ -500,16 +422,14 @@ static int identify(int fd, struct fd_entry *entry)
 /* After the last close of a connection, wait until the daemon has run the release. */
 static void sync_release(uint64_t id)
 {
-	struct boardsim_msg msg;
+	struct boardsim_msg msg = boardsim_message(BOARDSIM_SYNC);
+	const struct call_memory memory = NO_COPIES(0);
 	int saved = errno;
 	int fd = connect_daemon(1);
 
 	if (fd >= 0) {
-		memset(&msg, 0, sizeof(msg));
-		msg.op = BOARDSIM_SYNC;
 		msg.value = (int64_t)id;
-		if (send_msg(fd, &msg, NULL, 0) == 0)
-			await_result(fd, NULL);
+		exchange(fd, &msg, NULL, 0, &memory, NULL);
 		get_close()(fd);
 	}
 	errno = saved;
@@ -554,7 +474,8 @@ static const char *device_name(const char *path)
 static int try_open(const char *path, int flags, int *result)
 {
 	const char *name = device_name(path);
-	struct boardsim_msg msg, done;
+	struct boardsim_msg msg = boardsim_message(BOARDSIM_OPEN), done;
+	const struct call_memory memory = NO_COPIES(0);
 	struct fd_entry entry;
 	struct stat st;
 	long rc;
@@ -564,14 +485,9 @@ static int try_open(const char *path, int flags, int *result)
 		return 0;
 	fd = connect_daemon(flags & O_CLOEXEC);
 	if (fd < 0)
-		return 0; /* no board running: the real node, if any */
-	memset(&msg, 0, sizeof(msg));
-	msg.op = BOARDSIM_OPEN;
+		return 0; /* no board running (or none we trust): the real node, if any */
 	msg.value = flags;
-	if (send_msg(fd, &msg, name, (uint32_t)strlen(name)) != 0)
-		rc = -EIO;
-	else
-		rc = await_result(fd, &done);
+	rc = exchange(fd, &msg, name, (uint32_t)strlen(name), &memory, &done);
 	if (rc == 0 && done.extra == BOARDSIM_NOT_OURS) {
 		get_close()(fd);
 		return 0;
@@ -600,90 +516,86 @@ static int mark_plain(int fd)
 	return fd;
 }
 
+/*
+ * The C library's open family: with or without a directory descriptor, variadic (a mode
+ * follows O_CREAT and O_TMPFILE) or fortified (no mode). Every member first asks the board.
+ */
+enum open_call { OPEN, OPEN64, OPENAT, OPENAT64, OPEN_2, OPEN64_2, OPENAT_2, OPENAT64_2, OPEN_CALLS };
+
+static const struct {
+	const char *name;
+	int at;        /* takes a directory descriptor first */
+	int fortified; /* takes no mode */
+} open_calls[OPEN_CALLS] = {
+	[OPEN] = { "open", 0, 0 },
+	[OPEN64] = { "open64", 0, 0 },
+	[OPENAT] = { "openat", 1, 0 },
+	[OPENAT64] = { "openat64", 1, 0 },
+	[OPEN_2] = { "__open_2", 0, 1 },
+	[OPEN64_2] = { "__open64_2", 0, 1 },
+	[OPENAT_2] = { "__openat_2", 1, 1 },
+	[OPENAT64_2] = { "__openat64_2", 1, 1 },
+};
+
+static void *open_real[OPEN_CALLS];
+
+static int real_open_call(enum open_call call, int dirfd, const char *path, int flags, mode_t mode)
+{
+	void *fn = __atomic_load_n(&open_real[call], __ATOMIC_ACQUIRE);
+
+	if (!fn) {
+		fn = dlsym(RTLD_NEXT, open_calls[call].name);
+		__atomic_store_n(&open_real[call], fn, __ATOMIC_RELEASE);
+	}
+	if (open_calls[call].at && open_calls[call].fortified)
+		return ((int (*)(int, const char *, int))fn)(dirfd, path, flags);
+	if (open_calls[call].at)
+		return ((int (*)(int, const char *, int, ...))fn)(dirfd, path, flags, mode);
+	if (open_calls[call].fortified)
+		return ((int (*)(const char *, int))fn)(path, flags);
+	return ((int (*)(const char *, int, ...))fn)(path, flags, mode);
+}
+
+static int real_open_path(const char *path, int flags, mode_t mode)
+{
+	return real_open_call(OPEN, AT_FDCWD, path, flags, mode);
+}
+
+/* Relative paths are never ours: the board's nodes are named absolutely. */
+static int open_common(enum open_call call, int dirfd, const char *path, int flags, mode_t mode)
+{
+	int fd;
+
+	if (try_open(path, flags, &fd))
+		return fd;
+	return mark_plain(real_open_call(call, dirfd, path, flags, mode));
+}
+
 static mode_t mode_arg(int flags, va_list ap)
 {
 	return (flags & (O_CREAT | __O_TMPFILE)) ? (mode_t)va_arg(ap, int) : 0;
 }
 
-EXPORT int open(const char *path, int flags, ...)
-{
-	va_list ap;
-	mode_t mode;
-	int fd;
+#define VARIADIC_OPEN(call, dirfd, path, flags)                                         \
+	do {                                                                            \
+		va_list ap;                                                             \
+		mode_t mode;                                                            \
+		va_start(ap, flags);                                                    \
+		mode = mode_arg(flags, ap);                                             \
+		va_end(ap);                                                             \
+		return open_common(call, dirfd, path, flags, mode);                     \
+	} while (0)
 
-	if (try_open(path, flags, &fd))
-		return fd;
-	va_start(ap, flags);
-	mode = mode_arg(flags, ap);
-	va_end(ap);
-	return mark_plain(get_open()(path, flags, mode));
-}
-
-EXPORT int open64(const char *path, int flags, ...)
-{
-	va_list ap;
-	mode_t mode;
-	int fd;
-
-	if (try_open(path, flags, &fd))
-		return fd;
-	va_start(ap, flags);
-	mode = mode_arg(flags, ap);
-	va_end(ap);
-	return mark_plain(get_open64()(path, flags, mode));
-}
-
-/* Relative paths are never ours: the board's nodes are named absolutely. */
-EXPORT int openat(int dirfd, const char *path, int flags, ...)
-{
-	va_list ap;
-	mode_t mode;
-	int fd;
-
-	if (try_open(path, flags, &fd))
-		return fd;
-	va_start(ap, flags);
-	mode = mode_arg(flags, ap);
-	va_end(ap);
-	return mark_plain(get_openat()(dirfd, path, flags, mode));
-}
-
-EXPORT int openat64(int dirfd, const char *path, int flags, ...)
-{
-	va_list ap;
-	mode_t mode;
-	int fd;
-
-	if (try_open(path, flags, &fd))
-		return fd;
-	va_start(ap, flags);
-	mode = mode_arg(flags, ap);
-	va_end(ap);
-	return mark_plain(get_openat64()(dirfd, path, flags, mode));
-}
-
-EXPORT int __open_2(const char *path, int flags)
-{
-	int fd;
-	return try_open(path, flags, &fd) ? fd : mark_plain(get___open_2()(path, flags));
-}
-
-EXPORT int __open64_2(const char *path, int flags)
-{
-	int fd;
-	return try_open(path, flags, &fd) ? fd : mark_plain(get___open64_2()(path, flags));
-}
-
-EXPORT int __openat_2(int dirfd, const char *path, int flags)
-{
-	int fd;
-	return try_open(path, flags, &fd) ? fd : mark_plain(get___openat_2()(dirfd, path, flags));
-}
-
+EXPORT int open(const char *path, int flags, ...) { VARIADIC_OPEN(OPEN, AT_FDCWD, path, flags); }
+EXPORT int open64(const char *path, int flags, ...) { VARIADIC_OPEN(OPEN64, AT_FDCWD, path, flags); }
+EXPORT int openat(int dirfd, const char *path, int flags, ...) { VARIADIC_OPEN(OPENAT, dirfd, path, flags); }
+EXPORT int openat64(int dirfd, const char *path, int flags, ...) { VARIADIC_OPEN(OPENAT64, dirfd, path, flags); }
+EXPORT int __open_2(const char *path, int flags) { return open_common(OPEN_2, AT_FDCWD, path, flags, 0); }
+EXPORT int __open64_2(const char *path, int flags) { return open_common(OPEN64_2, AT_FDCWD, path, flags, 0); }
+EXPORT int __openat_2(int dirfd, const char *path, int flags) { return open_common(OPENAT_2, dirfd, path, flags, 0); }
 EXPORT int __openat64_2(int dirfd, const char *path, int flags)
 {
-	int fd;
-	return try_open(path, flags, &fd) ? fd : mark_plain(get___openat64_2()(dirfd, path, flags));
+	return open_common(OPENAT64_2, dirfd, path, flags, 0);
 }
 
 /* fopen's mode string as open flags. */
@@ -846,10 +758,11 @@ EXPORT int fcntl64(int fd, int cmd, ...)
 EXPORT int ioctl(int fd, unsigned long cmd, ...)
 {
 	struct fd_entry entry;
-	struct boardsim_msg msg;
+	struct boardsim_msg msg = boardsim_message(BOARDSIM_IOCTL);
+	struct call_memory memory = NO_COPIES(INT_MAX);
 	va_list ap;
 	void *arg;
-	size_t size, readable, writable = 0;
+	size_t size, readable;
 	unsigned char buf[1u << 14]; /* _IOC_SIZE is at most 16383 */
 
 	va_start(ap, cmd);
@@ -865,21 +778,27 @@ EXPORT int ioctl(int fd, unsigned long cmd, ...)
 
 	size = _IOC_SIZE(cmd);
 	readable = size ? own_memory_copy((uintptr_t)arg, buf, size, 0) : 0;
+	memory.base = (uintptr_t)arg;
 	if (_IOC_DIR(cmd) & _IOC_READ)
-		writable = own_memory_copy((uintptr_t)arg, buf, readable, 1); /* same bytes back */
-	memset(&msg, 0, sizeof(msg));
-	msg.op = BOARDSIM_IOCTL;
+		memory.writable = own_memory_copy((uintptr_t)arg, buf, readable, 1); /* same bytes back */
 	msg.value = (int64_t)(unsigned int)cmd;
 	msg.arg = (uintptr_t)arg;
 	msg.count = size;
-	msg.extra = (int64_t)writable;
-	return (int)set_errno(request(&entry, fd, &msg, buf, (uint32_t)readable));
+	msg.extra = (int64_t)memory.writable;
+	return (int)set_errno(request(&entry, fd, &msg, buf, (uint32_t)readable, &memory));
+}
+
+/* One request carries at most this much of a caller's buffer: more is a short transfer. */
+static size_t carried(size_t count)
+{
+	return count < BOARDSIM_MAX_PAYLOAD ? count : BOARDSIM_MAX_PAYLOAD;
 }
 
 static long emulated_write(const struct fd_entry *entry, int fd, const void *data, size_t count)
 {
-	struct boardsim_msg msg;
-	size_t want = count < BOARDSIM_MAX_PREFETCH ? count : BOARDSIM_MAX_PREFETCH;
+	struct boardsim_msg msg = boardsim_message(BOARDSIM_WRITE);
+	size_t want = carried(count);
+	const struct call_memory memory = NO_COPIES((int64_t)want);
 	void *buf = malloc(want ? want : 1);
 	size_t readable;
 	long rc;
@@ -887,11 +806,9 @@ static long emulated_write(const struct fd_entry *entry, int fd, const void *dat
 	if (!buf)
 		return -ENOMEM;
 	readable = own_memory_copy((uintptr_t)data, buf, want, 0);
-	memset(&msg, 0, sizeof(msg));
-	msg.op = BOARDSIM_WRITE;
 	msg.arg = (uintptr_t)data;
-	msg.count = count;
-	rc = request(entry, fd, &msg, buf, (uint32_t)readable);
+	msg.count = want;
+	rc = request(entry, fd, &msg, buf, (uint32_t)readable, &memory);
 	free(buf);
 	return rc;
 }
@@ -932,29 +849,38 @@ EXPORT ssize_t writev(int fd, const struct iovec *iov, int iovcnt)
 	return total;
 }
 
+/* The driver's copies into the buffer come back with the result: we say how much of it
+ * can be written (found by writing its own bytes back). */
 EXPORT ssize_t read(int fd, void *data, size_t count)
 {
 	struct fd_entry entry;
-	struct boardsim_msg msg;
+	struct boardsim_msg msg = boardsim_message(BOARDSIM_READ);
+	struct call_memory memory = NO_COPIES((int64_t)carried(count));
+	void *probe;
 
 	if (!lookup(fd, &entry))
 		return get_read()(fd, data, count);
-	memset(&msg, 0, sizeof(msg));
-	msg.op = BOARDSIM_READ;
+	probe = malloc(carried(count) ? carried(count) : 1);
+	if (!probe)
+		return set_errno(-ENOMEM);
+	memory.base = (uintptr_t)data;
+	memory.writable = own_memory_copy((uintptr_t)data, probe,
+					  own_memory_copy((uintptr_t)data, probe, carried(count), 0), 1);
+	free(probe);
 	msg.arg = (uintptr_t)data;
-	msg.count = count;
-	return set_errno(request(&entry, fd, &msg, NULL, 0));
+	msg.count = carried(count);
+	msg.extra = (int64_t)memory.writable;
+	return set_errno(request(&entry, fd, &msg, NULL, 0, &memory));
 }
 
 static long emulated_lseek(const struct fd_entry *entry, int fd, long long offset, int whence)
 {
-	struct boardsim_msg msg;
+	struct boardsim_msg msg = boardsim_message(BOARDSIM_LSEEK);
+	const struct call_memory memory = NO_COPIES(ANY_RESULT);
 
-	memset(&msg, 0, sizeof(msg));
-	msg.op = BOARDSIM_LSEEK;
 	msg.value = offset;
 	msg.extra = whence;
-	return request(entry, fd, &msg, NULL, 0);
+	return request(entry, fd, &msg, NULL, 0, &memory);
 }
 
 EXPORT off_t lseek(int fd, off_t offset, int whence)
@@ -1007,14 +933,13 @@ EXPORT int fstat64(int fd, struct stat64 *st)
 	return rc;
 }
 
-static long emulated_sync(const struct fd_entry *entry, int fd, int dataOnly)
+static long emulated_sync(const struct fd_entry *entry, int fd, int data_only)
 {
-	struct boardsim_msg msg;
+	struct boardsim_msg msg = boardsim_message(BOARDSIM_FSYNC);
+	const struct call_memory memory = NO_COPIES(0);
 
-	memset(&msg, 0, sizeof(msg));
-	msg.op = BOARDSIM_FSYNC;
-	msg.value = dataOnly;
-	return request(entry, fd, &msg, NULL, 0);
+	msg.value = data_only;
+	return request(entry, fd, &msg, NULL, 0, &memory);
 }
 
 EXPORT int fsync(int fd)
@@ -1035,23 +960,41 @@ EXPORT int fdatasync(int fd)
 	return (int)set_errno(emulated_sync(&entry, fd, 1));
 }
 
-/* The daemon answers a lock request at once; a blocking one is retried here until the
- * holder lets go (or its process ends and the daemon drops its connection). */
-#define FLOCK_RETRY_NS 1000000L
+/*
+ * The daemon keeps the node's locks. It answers on the file's own connection at once; a
+ * blocking request that finds the lock taken waits on a connection of its own, which the
+ * daemon answers when the lock is granted. Meanwhile the file's connection and our request
+ * lock stay free for the program's other threads, and a waiter whose process ends simply
+ * goes from the daemon's queue with its connection.
+ */
+static long wait_for_lock(uint64_t id, int operation)
+{
+	struct boardsim_msg msg = boardsim_message(BOARDSIM_FLOCK);
+	const struct call_memory memory = NO_COPIES(0);
+	int fd = connect_daemon(1);
+	long rc;
+
+	if (fd < 0)
+		return -ENOLCK;
+	msg.arg = id;
+	msg.value = operation;
+	rc = exchange(fd, &msg, NULL, 0, &memory, NULL);
+	get_close()(fd);
+	return rc;
+}
 
 EXPORT int flock(int fd, int operation)
 {
-	const struct timespec pause = {0, FLOCK_RETRY_NS};
 	struct fd_entry entry;
-	struct boardsim_msg msg;
+	struct boardsim_msg msg = boardsim_message(BOARDSIM_FLOCK);
+	const struct call_memory memory = NO_COPIES(0);
 	long rc;
 
 	if (!lookup(fd, &entry))
 		return get_flock()(fd, operation);
-	memset(&msg, 0, sizeof(msg));
-	msg.op = BOARDSIM_FLOCK;
 	msg.value = operation;
-	while ((rc = request(&entry, fd, &msg, NULL, 0)) == -EWOULDBLOCK && !(operation & LOCK_NB))
-		nanosleep(&pause, NULL);
+	rc = request(&entry, fd, &msg, NULL, 0, &memory);
+	if (rc == -EWOULDBLOCK && !(operation & LOCK_NB))
+		rc = wait_for_lock(entry.id, operation);
 	return (int)set_errno(rc);
 }

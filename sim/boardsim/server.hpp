@@ -1,15 +1,23 @@
-// The daemon's side of the device connections: one poll loop that accepts the preload's
+// The daemon's side of the device connections: one event loop that accepts the preload's
 // connections, turns each into an open file of the kernel stand-in and runs its file
 // operations, and answers inspection commands.
+//
+// No client can hold up another: each connection's messages are assembled as its bytes
+// arrive and its answers leave as it takes them, and a request that is not whole (or an
+// answer not taken) within a bounded time drops that connection alone.
 #pragma once
+
+#include "protocol.h"
 
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
+#include <set>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
-
-struct boardsim_msg;
 
 namespace simk {
 struct File;
@@ -26,7 +34,8 @@ using ControlHandler = std::function<ControlReply(const std::vector<std::string>
 
 class Server {
 public:
-    // Listens on `socketPath` (which must not exist) and creates its lock file beside it.
+    // Listens on `socketPath` (which must not exist; the socket is made private to the user
+    // whatever the umask) and creates its lock file beside it.
     explicit Server(std::string socketPath);
     ~Server();
     Server(const Server &) = delete;
@@ -41,11 +50,15 @@ public:
     // Handles whatever is already waiting (closed connections at a child's exit).
     void drain();
     void stop() { stopping_ = true; }
+    // For the verb that stops the board: the loop stops, and the client that asked gets its
+    // answer only from answerStop(), once the board is down and its files are written.
+    void stopAndAnswerLater();
+    void answerStop(const ControlReply &reply);
     // For a signal handler: the loop stops as stop() would, at its next turn.
     static void stopFromSignal(int signal);
 
     // Releases every file still open, as the kernel does when the last process holding
-    // them is killed; the connections are closed.
+    // them is killed; the connections are closed (but for one waiting in answerStop()).
     void releaseAll();
     // No new connections from here on (the socket's name disappears).
     void unlinkSocket();
@@ -54,33 +67,78 @@ public:
     size_t openFiles() const;
     static std::string lockPath(const std::string &socketPath) { return socketPath + ".lock"; }
 
+    // How long a connection may take to send the rest of a message it began, or to take
+    // an answer: after that it is dropped (its file released, as at a process's exit).
+    static constexpr int kRequestTimeoutMs = 5000;
+
 private:
     struct Connection {
-        int fd = -1;
-        uint64_t id = 0;
+        explicit Connection(int fd);
+        ~Connection();
+        Connection(const Connection &) = delete;
+        Connection &operator=(const Connection &) = delete;
+
+        int fd;
         simk::File *file = nullptr;  // null until an OPEN succeeded
         std::string device;          // the node's name, for the locks on it
-        int flockType = 0;           // flock(2) lock held on the node: 0, LOCK_SH or LOCK_EX
+        int flockType = 0;           // flock(2) lock the open file holds: 0, LOCK_SH or LOCK_EX
+        bool waitingForLock = false; // a connection that waits for a lock for another's file
+        boardsim_reader reader{};
+        std::string out;             // answers not yet taken by the client
+        size_t outSent = 0;
+        bool closeWhenSent = false;  // a one-shot connection (SYNC, CONTROL, a failed OPEN)
+        uint64_t deadlineMs = 0;     // 0: nothing pending
+        bool waitingToWrite = false; // registered for EPOLLOUT instead of EPOLLIN
     };
 
-    bool pollOnce(int timeoutMs, int watchFd);
-    void accept();
-    void handle(Connection &connection);  // one message
-    void handleFirst(Connection &connection, const boardsim_msg &msg, std::string &payload);
-    void handleRequest(Connection &connection, const boardsim_msg &msg, std::string &payload);
+    bool waitOnce(int timeoutMs, int watchFd);
+    void acceptAll();
+    // Takes what the connection has sent and runs its complete messages; false when
+    // it was closed (end of stream, a protocol error, an answer it would not take).
+    // At most about `budget` bytes are taken, so that one busy client lets others in.
+    bool receiveFrom(uint64_t id, size_t budget);
+    // Runs the complete message in the connection's reader; false when that closed it.
+    bool handle(uint64_t id, Connection &connection);
+    void handleFirst(uint64_t id, Connection &connection);
+    void handleRequest(uint64_t id, Connection &connection);
+    void reply(Connection &connection, int64_t value, uint64_t arg = 0, int64_t extra = 0,
+               const std::string &payload = {});
+    bool flush(uint64_t id, Connection &connection);
+    void watchWritable(uint64_t id, Connection &connection, bool writable);
+    void setDeadline(uint64_t id, Connection &connection, bool pending);
+    void dropExpired();
+    int msUntilNextDeadline() const;
     void sync(uint64_t id);
-    int flock(Connection &connection, int operation);
+    // flock(2) on an open file's node, answered at once: 0, -EWOULDBLOCK or -EINVAL.
+    int flock(Connection &file, int operation);
+    int takeLock(Connection &file, int type);
+    // Grants what the waiters on `device` can now have, in the order they asked.
+    void grantWaiting(const std::string &device);
+    void answerWaiter(uint64_t waiter, int64_t result);
     void closeConnection(uint64_t id);
     void feedClock();
 
     std::string socketPath_;
     int listenFd_ = -1;
     int lockFd_ = -1;
+    int epollFd_ = -1;
+    int watchedFd_ = -1;
     bool linked_ = true;
     bool stopping_ = false;
     uint64_t nextId_ = 1;
-    std::map<uint64_t, Connection> connections_;
+    uint64_t controlling_ = 0;  // the connection whose inspection command runs
+    uint64_t stopAsker_ = 0;    // the connection waiting in answerStop()
+    std::unordered_map<uint64_t, Connection> connections_;
+    std::set<std::pair<uint64_t, uint64_t>> deadlines_;  // (when, connection id)
     std::map<std::string, ControlHandler> controls_;
+    // Blocking flock requests not yet granted: the connection that waits, the open file's
+    // connection the lock is for, and the lock type.
+    struct LockWaiter {
+        uint64_t waiter;
+        uint64_t file;
+        int type;
+    };
+    std::list<LockWaiter> lockWaiters_;
     uint64_t lastClockNs_ = 0;
 };
 

@@ -10,13 +10,9 @@
 
 #include <unistd.h>
 
-// The modules this board can host: each one whose library the build produced.
-#ifdef BOARDSIM_HAVE_MEMBRIDGE
+// The modules the board hosts.
 extern "C" struct module simk_module_membridge;
-#endif
-#ifdef BOARDSIM_HAVE_CFGBANG
 extern "C" struct module simk_module_cfgbang;
-#endif
 
 namespace boardsim {
 
@@ -30,24 +26,10 @@ struct HostedModule {
 const std::vector<HostedModule> &hostedModules()
 {
     static const std::vector<HostedModule> modules = {
-#ifdef BOARDSIM_HAVE_MEMBRIDGE
         {"membridge", &simk_module_membridge},
-#endif
-#ifdef BOARDSIM_HAVE_CFGBANG
         {"cfgbang", &simk_module_cfgbang},
-#endif
     };
     return modules;
-}
-
-FILE *openOutput(const std::string &path)
-{
-    if (path.empty())
-        return nullptr;
-    FILE *file = std::fopen(path.c_str(), "we");
-    if (!file)
-        throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
-    return file;
 }
 
 uint64_t parseHex(const std::string &text, const char *what)
@@ -104,27 +86,50 @@ std::pair<uint32_t, uint16_t> parseAssignment(const std::string &text)
     return {parseBusAddress(text.substr(0, eq)), parseRegisterValue(text.substr(eq + 1))};
 }
 
-VirtualBoard::VirtualBoard(const BoardSetup &setup)
+OutputFile::OutputFile(const std::string &path) : path_(path)
 {
-    traceFile_ = openOutput(setup.traceFile);
-    try {
-        dmesgFile_ = openOutput(setup.dmesgFile);
-    } catch (...) {
-        if (traceFile_)
-            std::fclose(traceFile_);
-        throw;
-    }
-    if (traceFile_)
-        hardware_.traceLog().setListener([file = traceFile_](const std::string &line) {
-            std::fputs(line.c_str(), file);
-            std::fputc('\n', file);
-        });
-    simk::setLogListener([file = dmesgFile_](const std::string &line) {
-        if (file) {
-            std::fputs(line.c_str(), file);
-            std::fputc('\n', file);
-        }
-    });
+    if (path.empty())
+        return;
+    file_ = std::fopen(path.c_str(), "we");
+    if (!file_)
+        throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+}
+
+OutputFile::~OutputFile()
+{
+    if (file_)
+        std::fclose(file_);
+}
+
+void OutputFile::noteFailure(bool failed)
+{
+    if (failed && !error_)
+        error_ = errno ? errno : EIO;
+}
+
+void OutputFile::writeLine(const std::string &line)
+{
+    if (!file_)
+        return;
+    noteFailure(std::fputs(line.c_str(), file_) == EOF || std::fputc('\n', file_) == EOF);
+}
+
+void OutputFile::flush()
+{
+    if (file_)
+        noteFailure(std::fflush(file_) != 0);
+}
+
+std::string OutputFile::error() const
+{
+    return error_ ? "cannot write " + path_ + ": " + std::strerror(error_) : std::string();
+}
+
+VirtualBoard::VirtualBoard(const BoardSetup &setup) : traceFile_(setup.traceFile), dmesgFile_(setup.dmesgFile)
+{
+    if (traceFile_.isOpen())
+        hardware_.traceLog().setListener([this](const std::string &line) { traceFile_.writeLine(line); });
+    simk::setLogListener([this](const std::string &line) { dmesgFile_.writeLine(line); });
 
     for (const auto &step : setup.setup)
         step(hardware_);
@@ -149,10 +154,6 @@ VirtualBoard::~VirtualBoard()
     simk::setLogListener(nullptr);
     simk::setPlatform(nullptr);
     hardware_.traceLog().setListener(nullptr);
-    if (traceFile_)
-        std::fclose(traceFile_);
-    if (dmesgFile_)
-        std::fclose(dmesgFile_);
 }
 
 void VirtualBoard::powerDown()
@@ -170,10 +171,17 @@ void VirtualBoard::powerDown()
 
 void VirtualBoard::flushFiles()
 {
-    if (traceFile_)
-        std::fflush(traceFile_);
-    if (dmesgFile_)
-        std::fflush(dmesgFile_);
+    traceFile_.flush();
+    dmesgFile_.flush();
+}
+
+std::vector<std::string> VirtualBoard::outputErrors() const
+{
+    std::vector<std::string> errors;
+    for (const OutputFile *file : {&traceFile_, &dmesgFile_})
+        if (!file->error().empty())
+            errors.push_back(file->error());
+    return errors;
 }
 
 void VirtualBoard::addControls(Server &server)

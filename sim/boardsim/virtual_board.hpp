@@ -28,6 +28,29 @@ struct BoardSetup {
     std::vector<std::function<void(board::Board &)>> atPowerDown;
 };
 
+// A file the board writes as it goes (the trace, the kernel log). It keeps its first write
+// error, so that a full disk is reported at the end instead of leaving a silent stump.
+class OutputFile {
+public:
+    explicit OutputFile(const std::string &path);  // empty: no file; throws when it cannot be opened
+    ~OutputFile();
+    OutputFile(const OutputFile &) = delete;
+    OutputFile &operator=(const OutputFile &) = delete;
+
+    bool isOpen() const { return file_ != nullptr; }
+    void writeLine(const std::string &line);
+    void flush();
+    // "cannot write PATH: REASON" once a write failed, else empty.
+    std::string error() const;
+
+private:
+    void noteFailure(bool failed);
+
+    std::string path_;
+    FILE *file_ = nullptr;
+    int error_ = 0;
+};
+
 class VirtualBoard {
 public:
     explicit VirtualBoard(const BoardSetup &setup);  // powers up and loads the modules
@@ -44,16 +67,19 @@ public:
 
     // Unloads the modules (every file must be released first). Idempotent.
     void powerDown();
+    // The trace and kernel log files that could not be written whole (after powerDown:
+    // all of their lines), one message each.
+    std::vector<std::string> outputErrors() const;
 
 private:
     void flushFiles();
 
+    OutputFile traceFile_;
+    OutputFile dmesgFile_;
     board::Board hardware_;
     board::FpgaConfig fpga_{hardware_};  // the configuration lines cfgbang drives
     std::vector<struct module *> loaded_;
     std::vector<std::string> problems_;
-    FILE *traceFile_ = nullptr;
-    FILE *dmesgFile_ = nullptr;
     bool poweredDown_ = false;
     std::vector<std::function<void(board::Board &)>> atPowerDown_;
 };

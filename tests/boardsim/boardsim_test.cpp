@@ -1,18 +1,28 @@
 // The virtual board as its users meet it: `boardsim` runs real processes (our client
 // program, a shell) against a fresh board, and the tests look at what those printed,
 // their exit status, the hardware trace and the kernel log.
+#include "protocol.h"
 #include "run_process.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include <csignal>
-
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using testsupport::binDir;
@@ -130,9 +140,16 @@ INSTANTIATE_TEST_SUITE_P(
                    "second shared: Resource temporarily unavailable\ncopy of the holder: 0\nother node: 0\n"
                    "unlock: 0\nsecond shared: 0\nfirst shared: 0\n"
                    "first exclusive: Resource temporarily unavailable\nafter close: 0\n"},
+        ClientCase{"lock-waits",
+                   "waiter still waiting: 1\nholder meanwhile: 0x5a5a\nunlock: 0\nwaiter exited: 0\n"
+                   "same file while a thread waits: 0x5a5a\nafter the holder was killed: 0\n"},
         ClientCase{"fopen", "write: 300\nfclose: 0\n"},
         ClientCase{"large-write", "one write: 1114112\nsmall writes: 1114112\n"},
-        ClientCase{"write-into-unmapped", "write: -1 EFAULT\n"}),
+        ClientCase{"write-into-unmapped", "write: -1 EFAULT\n"},
+        // The driver's copy into the record comes back with the result, and nothing else moves.
+        ClientCase{"guarded-record", "rd16: 0, guards kept, record changed\nwr16: 0, guards kept, record kept\n"},
+        ClientCase{"many-idle",
+                   "beside 2000 idle files: 0x2000\nall open: open files: 2001\nall closed: open files: 0\n"}),
     [](const auto &info) {
         std::string name = info.param.scenario;
         std::replace(name.begin(), name.end(), '-', '_');
@@ -239,7 +256,15 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"address_beyond_window", {"--set", "4000000=1", "--", "true"}, "", 2, "", "not a 16-bit register"},
         RunCase{"value_too_wide", {"--set", "10=10000", "--", "true"}, "", 2, "", "does not fit 16 bits"},
         RunCase{"not_hexadecimal", {"--set", "10=zz", "--", "true"}, "", 2, "", "hexadecimal expected"},
-        RunCase{"not_an_assignment", {"--set", "10", "--", "true"}, "", 2, "", "is not ADDR=VALUE"}),
+        RunCase{"not_an_assignment", {"--set", "10", "--", "true"}, "", 2, "", "is not ADDR=VALUE"},
+        // A trace or kernel log that could not be written whole fails the run, unless the
+        // command failed on its own.
+        RunCase{"trace_on_a_full_disk", {"--trace", "/dev/full", "--", "sh", "-c", "echo ran"}, "", 1, "ran\n",
+                "boardsim run: cannot write /dev/full: No space left on device"},
+        RunCase{"kernel_log_on_a_full_disk", {"--dmesg", "/dev/full", "--", "sh", "-c", "echo ran"}, "", 1, "ran\n",
+                "boardsim run: cannot write /dev/full: No space left on device"},
+        RunCase{"full_disk_and_a_failed_command", {"--dmesg", "/dev/full", "--", "sh", "-c", "exit 3"}, "", 3, "",
+                "boardsim run: cannot write /dev/full: No space left on device"}),
     [](const auto &info) { return info.param.name; });
 
 TEST(Boardsim, TraceHasTheBusCyclesInOrderAndPresetsAreNotCycles)
@@ -419,6 +444,365 @@ TEST_F(LongLivedBoard, StopReleasesFilesStillOpenAndWritesTheTrace)
                              opts());
     EXPECT_EQ(holder.out, "0\n") << holder.err;
     EXPECT_NE(readFile(dir.file("trace")).find("smc cs2 mode 0x00001033"), std::string::npos);
+}
+
+TEST_F(LongLivedBoard, StopReportsATraceItCouldNotWrite)
+{
+    ASSERT_EQ(bs({"start", "--trace", "/dev/full"}).exitStatus, 0);
+    const auto stop = bs({"stop"});
+    EXPECT_EQ(stop.exitStatus, 1);
+    EXPECT_NE(stop.err.find("boardsim stop: cannot write /dev/full: No space left on device"), std::string::npos)
+        << stop.err;
+    EXPECT_FALSE(std::filesystem::exists(socket()));
+}
+
+// ---------------------------------------------------------------------------------------
+// Whom a client trusts, and what it lets the daemon do.
+
+mode_t modeOf(const std::string &path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
+}
+
+TEST_F(LongLivedBoard, SocketAndDirectoryArePrivateWhateverTheUmask)
+{
+    const std::string nested = dir.file("made/board.sock");
+    auto opts = options({"BOARDSIM_SOCKET=" + nested});
+    ASSERT_EQ(runProcess({"sh", "-c", "umask 000; exec \"$0\" start", boardsim()}, opts).exitStatus, 0);
+    EXPECT_EQ(modeOf(dir.file("made")), 0700u);
+    EXPECT_EQ(modeOf(nested) & 077, 0u) << std::oct << modeOf(nested);
+    // A board run for one command alike.
+    const auto run = runProcess(
+        {"sh", "-c", "umask 000; exec \"$0\" run -- sh -c 'stat -c %a \"$BOARDSIM_SOCKET\" \"${BOARDSIM_SOCKET%/*}\"'",
+         boardsim()},
+        options());
+    EXPECT_EQ(run.out, "700\n700\n") << run.err;
+    EXPECT_EQ(runProcess({boardsim(), "stop"}, opts).exitStatus, 0);
+}
+
+TEST_F(LongLivedBoard, StartRefusesADirectoryOthersCanWrite)
+{
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+    const auto start = bs({"start"});
+    ::chmod(dir.path().c_str(), 0700);
+    EXPECT_EQ(start.exitStatus, 1);
+    EXPECT_NE(start.err.find(dir.path() + " is writable by others"), std::string::npos) << start.err;
+    EXPECT_FALSE(std::filesystem::exists(socket()));
+}
+
+// What a client does when the socket it was given is not safe to use: it leaves the
+// board alone (the real node, here none, is opened) and says why.
+struct RefusalCase {
+    std::string name;
+    std::function<void(const std::string &dir, const std::string &socket)> spoil;
+    std::string reason;
+    bool needsRoot;
+};
+
+void PrintTo(const RefusalCase &c, std::ostream *os) { *os << c.name; }
+
+constexpr uid_t kNobody = 65534;
+
+class RefusedBoard : public LongLivedBoard, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(RefusedBoard, ClientLeavesItAlone)
+{
+    const auto &c = GetParam();
+    if (c.needsRoot && ::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give files to another user";
+    ASSERT_EQ(bs({"start"}).exitStatus, 0);
+    const auto env = bs({"env"});
+    c.spoil(dir.path(), socket());
+    const auto client = runProcess({"sh", "-c", env.out + "exec \"$0\" rw", binDir() + "/boardsim_client"}, opts());
+    // The board must still be stoppable: its directory and socket back as they were.
+    ::chown(dir.path().c_str(), ::geteuid(), ::getegid());
+    ::chmod(dir.path().c_str(), 0700);
+    ::chown(socket().c_str(), ::geteuid(), ::getegid());
+    ::chmod(socket().c_str(), 0600);
+    EXPECT_EQ(client.out, "FAILED: open /dev/smcbus0 (No such file or directory)\n");
+    EXPECT_NE(client.err.find("boardsim: not using the board at " + socket() + ": " + c.reason), std::string::npos)
+        << client.err;
+    EXPECT_EQ(bs({"trace"}).out.find("rd 0x"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boardsim, RefusedBoard,
+    ::testing::Values(
+        RefusalCase{"directory_writable_by_others", [](const auto &dir, const auto &) { ::chmod(dir.c_str(), 0777); },
+                    "its directory is writable by others", false},
+        RefusalCase{"socket_writable_by_others", [](const auto &, const auto &sock) { ::chmod(sock.c_str(), 0666); },
+                    "it is writable by others", false},
+        RefusalCase{"directory_of_another_user",
+                    [](const auto &dir, const auto &) { ::chown(dir.c_str(), kNobody, kNobody); },
+                    "its directory belongs to another user", true},
+        RefusalCase{"socket_of_another_user",
+                    [](const auto &, const auto &sock) { ::chown(sock.c_str(), kNobody, kNobody); },
+                    "it belongs to another user", true}),
+    [](const auto &info) { return info.param.name; });
+
+// A client's environment pointed at a socket by hand (the preload ahead of ASan's runtime,
+// as `boardsim env` sets it).
+ProcessOptions preloaded(const std::string &socket)
+{
+    return options({"BOARDSIM_SOCKET=" + socket, "LD_PRELOAD=" + testsupport::libDir() + "/libboardsim_preload.so",
+                    "ASAN_OPTIONS=verify_asan_link_order=0"});
+}
+
+// A listening socket at `path`, served by `serve` on a thread until the object goes away.
+class FakeDaemon {
+public:
+    FakeDaemon(const std::string &path, std::function<void(int connection)> serve) : serve_(std::move(serve))
+    {
+        listenFd_ = listenOn(path);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~FakeDaemon()
+    {
+        stop_ = true;
+        thread_.join();
+        ::close(listenFd_);
+    }
+
+    static int listenOn(const std::string &path)
+    {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0)
+            throw std::runtime_error("cannot listen on " + path);
+        return fd;
+    }
+
+private:
+    void run()
+    {
+        while (!stop_) {
+            pollfd p{listenFd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0)
+                continue;
+            const int connection = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection < 0)
+                continue;
+            serve_(connection);
+            ::close(connection);
+        }
+    }
+
+    std::function<void(int)> serve_;
+    int listenFd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// An impostor that plays the daemon well up to the register access, and then answers it
+// with `answer` (the request, and the bytes to send back).
+using Answer = std::function<std::string(const boardsim_msg &request)>;
+
+std::string frame(boardsim_msg msg, const std::string &payload = {})
+{
+    boardsim_msg wire;
+    boardsim_encode(&wire, &msg, static_cast<uint32_t>(payload.size()));
+    return std::string(reinterpret_cast<const char *>(&wire), sizeof wire) + payload;
+}
+
+std::string done(int64_t value, uint64_t arg = 0, const std::string &payload = {})
+{
+    boardsim_msg msg = boardsim_message(BOARDSIM_DONE);
+    msg.value = value;
+    msg.arg = arg;
+    return frame(msg, payload);
+}
+
+std::string copyRecord(uint64_t address, const std::string &bytes)
+{
+    std::string record(sizeof(boardsim_copy) + bytes.size(), '\0');
+    boardsim_put_copy(record.data(), address, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    return record;
+}
+
+void impersonate(int connection, const Answer &answer)
+{
+    boardsim_reader reader{};
+    reader.max_payload = 1 << 20;
+    while (boardsim_receive(connection, &reader, nullptr) == 0) {
+        const std::string reply = reader.msg.op == BOARDSIM_IOCTL ? answer(reader.msg) : done(0, 7);
+        if (::send(connection, reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size()))
+            break;
+    }
+    boardsim_reader_free(&reader);
+}
+
+struct ImpostorCase {
+    std::string name;
+    Answer answer;
+};
+
+void PrintTo(const ImpostorCase &c, std::ostream *os) { *os << c.name; }
+
+class Impostor : public ::testing::TestWithParam<ImpostorCase> {};
+
+// Whatever the impostor asks, the call fails with EIO and no byte of the client changes.
+TEST_P(Impostor, CallFailsWithEioAndMemoryIsUntouched)
+{
+    TempDir dir;
+    const std::string socket = dir.file("board.sock");
+    FakeDaemon impostor(socket, [answer = GetParam().answer](int connection) { impersonate(connection, answer); });
+    const auto result = runProcess({client(), "guarded-record"}, preloaded(socket));
+    EXPECT_EQ(result.out, "rd16: -1 EIO, guards kept, record kept\nwr16: -1 EIO, guards kept, record kept\n");
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boardsim, Impostor,
+    ::testing::Values(
+        ImpostorCase{"copy_over_the_stack",
+                     [](const boardsim_msg &rq) { return done(0, 0, copyRecord(rq.arg - 2048, std::string(4096, 'x'))); }},
+        ImpostorCase{"copy_just_past_the_record",
+                     [](const boardsim_msg &rq) { return done(0, 0, copyRecord(rq.arg + rq.count, "xxxx")); }},
+        ImpostorCase{"a_good_copy_then_a_bad_one",
+                     [](const boardsim_msg &rq) {
+                         return done(0, 0, copyRecord(rq.arg, "xxxx") + copyRecord(rq.arg + 4096, "xxxx"));
+                     }},
+        ImpostorCase{"a_copy_cut_short",
+                     [](const boardsim_msg &rq) { return done(0, 0, copyRecord(rq.arg, "xxxx").substr(0, 18)); }},
+        ImpostorCase{"a_result_no_ioctl_returns",
+                     [](const boardsim_msg &) { return done(int64_t{1} << 40); }},
+        ImpostorCase{"an_error_beyond_the_errno_range", [](const boardsim_msg &) { return done(-100000); }},
+        ImpostorCase{"a_copy_request_of_its_own",
+                     [](const boardsim_msg &rq) {
+                         boardsim_msg ask = boardsim_message(BOARDSIM_OP_END);
+                         ask.arg = rq.arg - 2048;
+                         ask.count = 4096;
+                         return frame(ask, std::string(4096, 'x'));
+                     }},
+        ImpostorCase{"bytes_after_the_answer",
+                     [](const boardsim_msg &rq) { return done(0, 0, copyRecord(rq.arg, "xxxx")) + "trailing"; }},
+        ImpostorCase{"not_our_magic",
+                     [](const boardsim_msg &) {
+                         std::string reply = done(0);
+                         reply[0] ^= 0x20;
+                         return reply;
+                     }}),
+    [](const auto &info) { return info.param.name; });
+
+// A daemon of another user behind a socket that looks right is still refused: the peer's
+// credentials decide.
+TEST(Boardsim, ClientRefusesADaemonOfAnotherUser)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a daemon as another user";
+    TempDir dir;
+    const std::string socket = dir.file("board.sock");
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ::chmod(socket.c_str(), 0600);
+    // The socket is ours; the process that listens on it (whose credentials a client sees)
+    // is not.
+    const pid_t other = ::fork();
+    if (other == 0) {
+        if (::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0 ||
+            ::listen(fd, 16) != 0)
+            ::_exit(1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(fd);
+    for (int i = 0; i < 500; ++i) {  // until it listens
+        const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool up = ::connect(probe, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+        ::close(probe);
+        if (up)
+            break;
+        ::usleep(10000);
+    }
+    const auto result = runProcess({client(), "rw"}, preloaded(socket));
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+    EXPECT_EQ(result.out, "FAILED: open /dev/smcbus0 (No such file or directory)\n");
+    EXPECT_NE(result.err.find("not using the board at " + socket + ": the daemon runs as another user"),
+              std::string::npos)
+        << result.err;
+}
+
+// ---------------------------------------------------------------------------------------
+// One client cannot hold up another.
+
+int connectTo(const std::string &path)
+{
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+        throw std::runtime_error("cannot connect to " + path);
+    return fd;
+}
+
+bool stillOpen(int fd)
+{
+    char byte;
+    return ::recv(fd, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+}
+
+// Waits (boundedly) until the daemon closes the connection.
+bool droppedWithin(int fd, int seconds)
+{
+    pollfd p{fd, POLLIN, 0};
+    char byte;
+    return ::poll(&p, 1, seconds * 1000) == 1 && ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
+TEST_F(LongLivedBoard, StalledClientsHoldUpNoOneAndAreDropped)
+{
+    ASSERT_EQ(bs({"start"}).exitStatus, 0);
+    const std::string open = frame(boardsim_message(BOARDSIM_OPEN), "smcbus0");
+    const std::string ioctlHeader = frame(boardsim_message(BOARDSIM_IOCTL));
+
+    // Half a header and silence.
+    const int halfHeader = connectTo(socket());
+    ASSERT_EQ(::send(halfHeader, open.data(), 20, MSG_NOSIGNAL), 20);
+    // An open file, then half a request.
+    const int halfRequest = connectTo(socket());
+    ASSERT_EQ(::send(halfRequest, open.data(), open.size(), MSG_NOSIGNAL), static_cast<ssize_t>(open.size()));
+    boardsim_reader reader{};
+    reader.max_payload = 1024;
+    ASSERT_EQ(boardsim_receive(halfRequest, &reader, nullptr), 0);
+    boardsim_reader_free(&reader);
+    ASSERT_EQ(::send(halfRequest, ioctlHeader.data(), 30, MSG_NOSIGNAL), 30);
+    // One byte now and then, for as long as the board listens.
+    const int trickle = connectTo(socket());
+    std::atomic<bool> trickleDropped{false};
+    std::thread trickler([&] {
+        for (int i = 0; i < 100 && !trickleDropped; ++i) {
+            if (::send(trickle, &open[static_cast<size_t>(i) % open.size()], 1, MSG_NOSIGNAL) != 1)
+                trickleDropped = true;
+            ::usleep(300000);
+        }
+    });
+
+    // Meanwhile an ordinary client goes about its business.
+    const auto env = bs({"env"});
+    auto fastOptions = opts();
+    fastOptions.timeoutMs = 20000;
+    const auto fast = runProcess({"sh", "-c", env.out + "exec \"$0\" rw", client()}, fastOptions);
+    EXPECT_EQ(fast.out, "0x00001234\n0x00001234\n") << fast.err;
+    EXPECT_TRUE(stillOpen(halfHeader)) << "the fast client waited until a stalled one was dropped";
+    EXPECT_TRUE(stillOpen(halfRequest)) << "the fast client waited until a stalled one was dropped";
+
+    // The stalled ones go, within a bound, and the open file goes with its connection.
+    EXPECT_TRUE(droppedWithin(halfHeader, 30));
+    EXPECT_TRUE(droppedWithin(halfRequest, 30));
+    trickler.join();
+    EXPECT_TRUE(trickleDropped);
+    EXPECT_NE(bs({"status"}).out.find("open files: 0\n"), std::string::npos);
+    ::close(halfHeader);
+    ::close(halfRequest);
+    ::close(trickle);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "smc_ioctl_defines.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -62,7 +63,8 @@ std::string outcome(int rc)
 {
     if (rc == 0)
         return "0";
-    return std::to_string(rc) + " " + (errno == EFAULT ? "EFAULT" : errno == EINVAL ? "EINVAL" : std::strerror(errno));
+    return std::to_string(rc) + " " +
+           (errno == EFAULT ? "EFAULT" : errno == EINVAL ? "EINVAL" : errno == EIO ? "EIO" : std::strerror(errno));
 }
 
 // The board's count of open files, asked from the running board itself.
@@ -405,6 +407,54 @@ int scenarioWriteIntoUnmapped()
     return 0;
 }
 
+// A register read and a register write whose record lies between two guard areas, each
+// from the same starting memory: whatever the daemon answers, nothing but the record of a
+// read may change.
+int scenarioGuardedRecord()
+{
+    struct Guarded {
+        unsigned char before[4096];
+        ioctl_smc_rdwr_t record;
+        unsigned char after[4096];
+    };
+    static Guarded memory;
+    const int fd = openBus();
+    for (const auto &[name, cmd] : {std::pair{"rd16", IOCTL_SMC_RD16}, std::pair{"wr16", IOCTL_SMC_WR16}}) {
+        std::memset(&memory, 0xaa, sizeof memory);
+        memory.record = {0x10, 0x5a5a};
+        const int rc = ioctl(fd, cmd, &memory.record);
+        const int saved = errno;
+        Guarded expected;
+        std::memset(&expected, 0xaa, sizeof expected);
+        expected.record = {0x10, 0x5a5a};
+        const bool guardsKept = std::memcmp(memory.before, expected.before, sizeof expected.before) == 0 &&
+                                std::memcmp(memory.after, expected.after, sizeof expected.after) == 0;
+        const bool recordKept = std::memcmp(&memory.record, &expected.record, sizeof expected.record) == 0;
+        errno = saved;
+        std::printf("%s: %s, guards %s, record %s\n", name, outcome(rc).c_str(), guardsKept ? "kept" : "CHANGED",
+                    recordKept ? "kept" : "changed");
+    }
+    close(fd);
+    return 0;
+}
+
+// Many files held open while one more is used: each is a connection the board keeps.
+int scenarioManyIdle()
+{
+    std::vector<int> idle;
+    for (int i = 0; i < 2000; ++i)
+        idle.push_back(openBus(O_RDONLY));
+    const int fd = openBus();
+    wr16(fd, 0x10, 0x2000);
+    std::printf("beside %zu idle files: 0x%04x\n", idle.size(), rd16(fd, 0x10));
+    printOpenFiles("all open");
+    close(fd);
+    for (const int file : idle)
+        close(file);
+    printOpenFiles("all closed");
+    return 0;
+}
+
 }  // namespace
 
 // What the node answers besides its data path: its file type, fsync (the bus driver has no
@@ -437,6 +487,58 @@ int scenarioNodeLocks()
     return 0;
 }
 
+// A blocking flock waits in the board's queue, not in the board nor on the file: the holder
+// goes on using its file (from another thread too) and the waiter gets the lock when the
+// holder lets go of it or the holder's process ends.
+int scenarioLockWaits()
+{
+    const int holder = openBus();
+    if (flock(holder, LOCK_EX) != 0)
+        fail("flock");
+    int ready[2];
+    if (pipe(ready) != 0)
+        fail("pipe");
+    char byte = 0;
+    const pid_t waiter = fork();
+    if (waiter == 0) {
+        const int fd = openBus();
+        if (write(ready[1], &byte, 1) != 1)
+            _exit(2);
+        _exit(flock(fd, LOCK_EX) == 0 ? 0 : 3);
+    }
+    if (read(ready[0], &byte, 1) != 1)
+        fail("read");
+    usleep(100000);  // the waiter is queued by now (the outcome is the same if not)
+    int status = -1;
+    std::printf("waiter still waiting: %d\n", waitpid(waiter, &status, WNOHANG) == 0 ? 1 : 0);
+    wr16(holder, 0x60, 0x5a5a);
+    std::printf("holder meanwhile: 0x%04x\n", rd16(holder, 0x60));
+    std::printf("unlock: %d\n", flock(holder, LOCK_UN));
+    waitpid(waiter, &status, 0);
+    std::printf("waiter exited: %d\n", status);
+
+    const pid_t killed = fork();
+    if (killed == 0) {
+        const int fd = openBus();
+        if (flock(fd, LOCK_EX) != 0 || write(ready[1], &byte, 1) != 1)
+            _exit(2);
+        pause();
+        _exit(0);
+    }
+    if (read(ready[0], &byte, 1) != 1)
+        fail("read");
+    int granted = -1;
+    std::thread wait([&] { granted = flock(holder, LOCK_EX); });
+    usleep(100000);
+    std::printf("same file while a thread waits: 0x%04x\n", rd16(holder, 0x60));
+    kill(killed, SIGKILL);
+    wait.join();
+    waitpid(killed, &status, 0);
+    std::printf("after the holder was killed: %d\n", granted);
+    close(holder);
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -459,9 +561,12 @@ int main(int argc, char **argv)
         {"ofstream", scenarioOfstream},
         {"writev", scenarioWritev},
         {"node-locks", scenarioNodeLocks},
+        {"lock-waits", scenarioLockWaits},
         {"fopen", scenarioFopen},
         {"large-write", scenarioLargeWrite},
         {"write-into-unmapped", scenarioWriteIntoUnmapped},
+        {"guarded-record", scenarioGuardedRecord},
+        {"many-idle", scenarioManyIdle},
     };
     const auto it = argc == 2 ? scenarios.find(argv[1]) : scenarios.end();
     if (it == scenarios.end()) {
