@@ -61,6 +61,7 @@ void readPass(int32_t addr, int iterate, int times, bool decimal)
     for (int i = 0; i < iterate; ++i) {
         for (int t = 0; t < times; ++t) {
             const int32_t value = IORD_16DIRECT(static_cast<uint32_t>(addr), 0);
+            // fixed text that operators' scripts match: keep the spelling
             std::cout << "read form [0x" << std::hex << addr << "]: ";
             if (decimal)
                 std::cout << std::dec << value;

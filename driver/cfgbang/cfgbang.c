@@ -64,6 +64,7 @@ static int __init fpga_driver_init(void)
 
 	err = fpga_chrdrv_create(&fpga_device_instance);
 	if (err) {
+		/* fixed text that operators' scripts match: keep the spelling */
 		if (printk_ratelimit())
 			printk("<3> FPGA_DRIVER: error initialzing fpga char device\n");
 		class_destroy(fpga_device_instance.sysfs_class);

@@ -262,12 +262,14 @@ static int fpga_chrdrv_create(fpga_device_t *_dev)
 	drv->cdev.owner = THIS_MODULE;
 	err = cdev_add(&drv->cdev, drv->devno, 1);
 	if (err) {
+		/* fixed text that operators' scripts match: keep the spelling */
 		if (printk_ratelimit())
 			printk("<3> FPGA_DRIVER: cdev_all failed\n");
 		goto err_region;
 	}
 	if (printk_ratelimit())
 		printk("FPGA_DRIVER: Char device added\n");
+	/* fixed text that operators' scripts match: keep the spelling */
 	if (printk_ratelimit())
 		printk("FPGA_DRIVER: SPI pin out vorn1a");
 

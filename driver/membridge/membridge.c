@@ -69,6 +69,7 @@ static int __init smcdriver_init(void)
 
 	result = smc_initialize();
 	if (result) {
+		/* fixed text that operators' scripts match: keep the spelling */
 		if (printk_ratelimit())
 			printk(KERN_ERR " SMC_DRIVER: error initialzing smc bus interface\n");
 		return result;

@@ -152,6 +152,7 @@ static int smc_chrdrv_create(smc_device_t *smc_device)
 	chrdrv->cdev.owner = THIS_MODULE;
 	result = cdev_add(&chrdrv->cdev, chrdrv->devno, 1);
 	if (result) {
+		/* fixed text that operators' scripts match: keep the spelling */
 		if (printk_ratelimit())
 			printk(KERN_ERR " SMC_DRIVER: cdev_all failed\n");
 		goto fail_chrdev_region;
