@@ -71,7 +71,8 @@ INSTANTIATE_TEST_SUITE_P(
         MixedCase{"regpoke_iterate_decimal", {}, {"regpoke", "-d", "-r", "64", "-i", "3"}},
         MixedCase{"crateswitch_on_and_status", {"--design", "crate"},
                   {"crateswitch", "--slot", "3", "--channel", "2", "--on", "--status", "1"}},
-        MixedCase{"crateswitch_mask", {"--design", "crate"}, {"crateswitch", "--slot", "5", "--mask", "a5"}},
+        MixedCase{"crateswitch_action", {"--design", "crate"},
+                  {"crateswitch", "--slot", "5", "--channel", "7", "--action", "1"}},
         MixedCase{"bitload_acquisition", {},
                   {"bitload", "-f", testsupport::sourceDir() + "/sim/board/designs/acquisition.rbf"}}),
     [](const testing::TestParamInfo<MixedCase> &info) { return std::string(info.param.name); });
