@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 using testsupport::binDir;
@@ -504,13 +505,25 @@ void PrintTo(const RefusalCase &c, std::ostream *os) { *os << c.name; }
 
 constexpr uid_t kNobody = 65534;
 
+// Giving a file to another user takes root, and a user namespace that maps that user (the
+// armel test run's private namespace maps root alone).
+bool canGiveFilesAway(const std::string &probe)
+{
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const bool given = fd >= 0 && ::fchown(fd, kNobody, kNobody) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    ::unlink(probe.c_str());
+    return given;
+}
+
 class RefusedBoard : public LongLivedBoard, public ::testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(RefusedBoard, ClientLeavesItAlone)
 {
     const auto &c = GetParam();
-    if (c.needsRoot && ::geteuid() != 0)
-        GTEST_SKIP() << "needs root to give files to another user";
+    if (c.needsRoot && !canGiveFilesAway(dir.file("chown-probe")))
+        GTEST_SKIP() << "needs root, in a user namespace that maps another user, to give files away";
     ASSERT_EQ(bs({"start"}).exitStatus, 0);
     const auto env = bs({"env"});
     c.spoil(dir.path(), socket());
