@@ -1,5 +1,6 @@
 // crateswitch: switch the power channels of crate slots through the FPGA's SPI bridge.
 #include <bits.h>
+#include <numericoptions.hpp>
 #include <smc.h>
 
 #include <boost/program_options.hpp>
@@ -14,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -143,38 +143,12 @@ int readSettings(int _slot, int _channel, uint16_t *_status, int _spiTimeout)
     return 0;
 }
 
-// Option texts that are wholly a number (blanks around it aside) in the option's base: a
-// typo must never become 0 and be acted on.
-const std::regex decimalNumber(R"(\s*[+-]?[0-9]+\s*)");
-const std::regex hexNumber(R"(\s*[+-]?(0[xX])?[0-9a-fA-F]+\s*)");
-
 int toInt(const std::string &text, std::ios_base &(*base)(std::ios_base &))
 {
     int number = 0;
     std::istringstream stream(text);
     stream >> base >> number;
     return number;
-}
-
-// Every numeric option present must hold a number; the first that does not is named.
-bool numbersAreWhole(const po::variables_map &vm)
-{
-    static const struct {
-        const char *option;
-        bool hex;
-    } numericOptions[] = {{"slot", false}, {"channel", false}, {"action", false}, {"read", true}, {"mask", true}};
-    for (const auto &numeric : numericOptions) {
-        if (!vm.count(numeric.option))
-            continue;
-        const std::string &text = vm[numeric.option].as<std::string>();
-        if (!std::regex_match(text, numeric.hex ? hexNumber : decimalNumber)) {
-            std::cerr << "error: the argument ('" << text << "') for option '--" << numeric.option
-                      << "' is not a " << (numeric.hex ? "hexadecimal" : "decimal") << " number"
-                      << std::endl;
-            return false;
-        }
-    }
-    return true;
 }
 
 // Runs of this tool take turns on the SPI bridge: it has one receive register, so two
@@ -267,7 +241,7 @@ int main(int argc, char *argv[])
     constexpr int REFUSED_REQUEST = 2;
     constexpr int OUT_OF_RANGE = 255;
 
-    if (!numbersAreWhole(vm))
+    if (!numbersAreWhole(vm, {{"slot", false}, {"channel", false}, {"action", false}, {"read", true}, {"mask", true}}))
         return REFUSED_REQUEST;
     spiGiveUpAfter = std::chrono::milliseconds(spiLimit);
 

@@ -1,11 +1,11 @@
 // regpoke: read, write, compare and iterate over 16-bit FPGA registers on the bus window.
+#include <numericoptions.hpp>
 #include <smc.h>
 
 #include <boost/program_options.hpp>
 
 #include <cstdint>
 #include <iostream>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -16,8 +16,6 @@ namespace {
 // Operators type addresses and values as they read them in the FPGA docs. Only a text
 // that is wholly a number (blanks around it aside) is taken: a typo must never become
 // register 0 or the value 0. A number beyond 32 bits gives the nearest limit.
-const std::regex decimalNumber(R"(\s*[+-]?[0-9]+\s*)");
-const std::regex hexNumber(R"(\s*[+-]?(0[xX])?[0-9a-fA-F]+\s*)");
 
 int32_t parseNumber(const std::string &text, std::ios_base &(*base)(std::ios_base &))
 {
@@ -25,28 +23,6 @@ int32_t parseNumber(const std::string &text, std::ios_base &(*base)(std::ios_bas
     std::istringstream stream(text);
     stream >> base >> number;
     return number;
-}
-
-// The first of the present number options whose text is not a number is named on standard
-// error; false then.
-bool numbersAreWhole(const po::variables_map &vm, bool decimalValue)
-{
-    const struct {
-        const char *option;
-        bool hex;
-    } numericOptions[] = {{"read", true}, {"write", true}, {"value", !decimalValue}};
-    for (const auto &numeric : numericOptions) {
-        if (!vm.count(numeric.option))
-            continue;
-        const std::string &text = vm[numeric.option].as<std::string>();
-        if (!std::regex_match(text, numeric.hex ? hexNumber : decimalNumber)) {
-            std::cerr << "error: the argument ('" << text << "') for option '--" << numeric.option
-                      << "' is not a " << (numeric.hex ? "hexadecimal" : "decimal") << " number"
-                      << std::endl;
-            return false;
-        }
-    }
-    return true;
 }
 
 void printHelp(const po::options_description &options)
@@ -140,7 +116,7 @@ int main(int argc, char *argv[])
 
     const bool decimal = vm.count("decimal") > 0;
     // Checked before the read pass: a refused word must not follow any bus access.
-    if (!numbersAreWhole(vm, decimal))
+    if (!numbersAreWhole(vm, {{"read", true}, {"write", true}, {"value", !decimal}}))
         return 2;
 
     if (vm.count("read"))

@@ -704,9 +704,9 @@ INSTANTIATE_TEST_SUITE_P(
 // credentials decide.
 TEST(Boardsim, ClientRefusesADaemonOfAnotherUser)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root to run a daemon as another user";
     TempDir dir;
+    if (!canGiveFilesAway(dir.file("chown-probe")))
+        GTEST_SKIP() << "needs root, in a user namespace that maps another user, to run a daemon as that user";
     const std::string socket = dir.file("board.sock");
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
