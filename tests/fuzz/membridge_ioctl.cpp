@@ -11,24 +11,9 @@ extern "C" struct module simk_module_membridge;
 
 namespace {
 
-class QuietPlatform : public simk::Platform {
-public:
-    uint16_t iomemRead16(uint64_t) override { return 0; }
-    void iomemWrite16(uint64_t, uint16_t) override {}
-    uint32_t sysRead32(uint64_t) override { return 0; }
-    void sysWrite32(uint64_t, uint32_t) override {}
-    int pinSetPeriph(unsigned, int, int) override { return 0; }
-    int pinSetGpioOutput(unsigned, int) override { return 0; }
-    int pinSetGpioInput(unsigned, int) override { return 0; }
-    int pinSetValue(unsigned, int) override { return 0; }
-    int pinGetValue(unsigned) override { return 0; }
-    void delay(uint64_t, bool) override {}
-};
-
 simk::File *openBus()
 {
-    static QuietPlatform platform;
-    simk::setPlatform(&platform);
+    simk::setPlatform(nullptr);  // the stand-in's own board: zeros read, every write taken
     if (simk::loadModule(&simk_module_membridge) != 0)
         std::abort();
     simk::File *file = nullptr;
