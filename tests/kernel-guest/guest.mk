@@ -29,7 +29,7 @@ GUEST_TEST_OBJS := $(patsubst $(SRC)/%.cpp,$(OBJ)/%.o,$(wildcard $(SRC)/tests/ke
 all: $(BIN)/regpoke $(BIN)/bitload $(BIN)/kernel_guest_test
 
 $(OBJ)/driver/libmembridge/hal/smc.o: CPPFLAGS += -I$(SRC)/driver/membridge
-$(OBJ)/regpoke/main.o: CPPFLAGS += -I$(SRC)/driver/libmembridge/hal
+$(OBJ)/regpoke/main.o: CPPFLAGS += -I$(SRC)/driver/libmembridge/hal -I$(SRC)/common
 $(OBJ)/bitload/main.o $(OBJ)/driver/libcfgload/hal/fpga.o: CPPFLAGS += -I$(SRC)/driver/libcfgload/hal
 $(OBJ)/tests/%.o: CPPFLAGS += -I$(SRC)/driver/membridge -I$(SRC)/tests/support \
 	-DTESTSUPPORT_BIN_DIR='"/bin"' -DTESTSUPPORT_LIB_DIR='"/lib"' -DTESTSUPPORT_SOURCE_DIR='"/"'
