@@ -1,5 +1,6 @@
 #include "crate_controls.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <iostream>
@@ -13,10 +14,12 @@ namespace {
 
 constexpr const char *kSlotPrefix = "slot:";
 
+// Leading zeros aside, at most as many digits as the limit has, so the conversion cannot overflow.
 unsigned parseDecimal(const std::string &text, unsigned limit, const char *what)
 {
-    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos ||
-        std::stoul(text) > limit)
+    const size_t firstNonZero = std::min(text.find_first_not_of('0'), text.size());
+    if (text.empty() || text.size() - firstNonZero > std::to_string(limit).size() ||
+        text.find_first_not_of("0123456789") != std::string::npos || std::stoul(text) > limit)
         throw std::invalid_argument(std::string("bad ") + what + " '" + text + "' (decimal, 0-" +
                                     std::to_string(limit) + ")");
     return static_cast<unsigned>(std::stoul(text));

@@ -258,6 +258,14 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"value_too_wide", {"--set", "10=10000", "--", "true"}, "", 2, "", "does not fit 16 bits"},
         RunCase{"not_hexadecimal", {"--set", "10=zz", "--", "true"}, "", 2, "", "hexadecimal expected"},
         RunCase{"not_an_assignment", {"--set", "10", "--", "true"}, "", 2, "", "is not ADDR=VALUE"},
+        RunCase{"busy_polls_up_to_a_billion", {"--spi-busy-polls", "1000000000", "--", "true"}, "", 0, "", ""},
+        RunCase{"busy_polls_beyond_a_billion", {"--spi-busy-polls", "1000000001", "--", "true"}, "", 2, "",
+                "bad poll count '1000000001' (decimal, 0-1000000000)"},
+        RunCase{"busy_polls_beyond_any_integer", {"--spi-busy-polls", "99999999999999999999999", "--", "true"},
+                "", 2, "", "bad poll count"},
+        RunCase{"slot_beyond_the_crate", {"--slot-set", "32:0=1", "--", "true"}, "", 2, "", "bad slot '32'"},
+        RunCase{"leading_zeros", {"--slot-set", "0000031:0=1", "--spi-busy-polls", "0001000000000", "--", "true"},
+                "", 0, "", ""},
         // A trace or kernel log that could not be written whole fails the run, unless the
         // command failed on its own.
         RunCase{"trace_on_a_full_disk", {"--trace", "/dev/full", "--", "sh", "-c", "echo ran"}, "", 1, "ran\n",
