@@ -178,7 +178,10 @@ bool FpgaConfig::nStatusHigh() const
 {
     if (nConfigLow_ || nStatusHeldLow_)
         return false;
-    return !cycle_ || board_.now() - nConfigRoseAt_ >= nStatusDelayNs_;
+    if (!cycle_ || nStatusRose_)
+        return true;
+    nStatusRose_ = board_.now() - nConfigRoseAt_ >= nStatusDelayNs_;
+    return nStatusRose_;
 }
 
 void FpgaConfig::outputChanged(unsigned pin, int level)
@@ -191,6 +194,7 @@ void FpgaConfig::outputChanged(unsigned pin, int level)
         } else if (nConfigLow_) {
             nConfigLow_ = false;
             nConfigRoseAt_ = board_.now();
+            nStatusRose_ = false;
         }
         return;
     case fpgapins::dclk:

@@ -52,7 +52,11 @@ public:
     // Time from nCONFIG high to nSTATUS high. The FPGA's data sheet promises far less
     // than the 240 us the driver waits.
     static constexpr uint64_t kDefaultNStatusDelayNs = 40'000;
-    void setNStatusDelay(uint64_t nanoseconds) { nStatusDelayNs_ = nanoseconds; }
+    void setNStatusDelay(uint64_t nanoseconds)
+    {
+        nStatusDelayNs_ = nanoseconds;
+        nStatusRose_ = false;
+    }
     // Holds nSTATUS low (an FPGA that never gets ready); false releases it.
     void holdNStatusLow(bool hold) { nStatusHeldLow_ = hold; }
     // A line per DCLK and DATA0 level change in the trace (off: only the cycle lines).
@@ -82,6 +86,9 @@ private:
     std::unique_ptr<Cycle> cycle_;
     bool nConfigLow_ = false;
     uint64_t nConfigRoseAt_ = 0;
+    // The board's clock never goes back, so once nSTATUS has risen after nCONFIG it stays
+    // high until nCONFIG falls again: a bitstream's clock edges need not read the clock.
+    mutable bool nStatusRose_ = false;
     uint64_t nStatusDelayNs_ = kDefaultNStatusDelayNs;
     bool nStatusHeldLow_ = false;
 };
