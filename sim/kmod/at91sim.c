@@ -16,8 +16,8 @@
  *   config_status  the counters of that recording
  *   input          write "PD25 0" to set the level an input line reads
  *
- * The bus window itself is plain memory of the guest (see <mach/hardware.h> of
- * the compat headers): at the board address by default, or where window_phys
+ * The bus window itself is plain memory of the guest (see <mach/hardware.h> in
+ * sim/at91): at the board address by default, or where window_phys
  * says when the guest has no memory there. At load we only make sure the kernel
  * does not use it, since a driver writing registers there would otherwise
  * overwrite live memory.
@@ -37,11 +37,12 @@
 
 #include "at91sim.h"
 
-#define PIN_COUNT	(AT91SIM_PORTS * AT91SIM_PINS_PER_PORT)
-#define PIN_DATA0	(AT91SIM_PIN_BASE + 1 * AT91SIM_PINS_PER_PORT + 1)
-#define PIN_DCLK	(AT91SIM_PIN_BASE + 1 * AT91SIM_PINS_PER_PORT + 2)
-#define PIN_NCONFIG	(AT91SIM_PIN_BASE + 3 * AT91SIM_PINS_PER_PORT + 28)
+#define PIN_COUNT	(MAX_GPIO_BANKS * AT91_PINS_PER_BANK)
+#define PIN_DATA0	(PIN_BASE + 1 * AT91_PINS_PER_BANK + 1)
+#define PIN_DCLK	(PIN_BASE + 1 * AT91_PINS_PER_BANK + 2)
+#define PIN_NCONFIG	(PIN_BASE + 3 * AT91_PINS_PER_BANK + 28)
 
+#define SMC_PHYS	(AT91_BASE_SYS + AT91_SMC)
 #define SMC_CHIPSELECTS	8
 #define SMC_REGS_PER_CS	4
 #define SMC_BLOCK_SIZE	(SMC_CHIPSELECTS * SMC_REGS_PER_CS * 4)
@@ -93,15 +94,15 @@ static struct dentry *debug_dir;
 
 static int pin_index(unsigned int pin)
 {
-	if (pin < AT91SIM_PIN_BASE || pin >= AT91SIM_PIN_BASE + PIN_COUNT)
+	if (pin < PIN_BASE || pin >= PIN_BASE + PIN_COUNT)
 		return -EINVAL;
-	return pin - AT91SIM_PIN_BASE;
+	return pin - PIN_BASE;
 }
 
 static void pin_name(char *buf, size_t len, unsigned int index)
 {
-	snprintf(buf, len, "P%c%u", 'A' + index / AT91SIM_PINS_PER_PORT,
-		 index % AT91SIM_PINS_PER_PORT);
+	snprintf(buf, len, "P%c%u", 'A' + index / AT91_PINS_PER_BANK,
+		 index % AT91_PINS_PER_BANK);
 }
 
 static void add_event(enum event_kind kind, unsigned int pin, u32 a, u32 b)
@@ -145,11 +146,11 @@ static void drive(int index, int value)
 {
 	struct pin_state *p = &pins[index];
 	int old = p->output;
-	unsigned int pin = index + AT91SIM_PIN_BASE;
+	unsigned int pin = index + PIN_BASE;
 
 	p->output = value ? 1 : 0;
-	if (pin == PIN_DCLK && !old && p->output && pins[PIN_DATA0 - AT91SIM_PIN_BASE].function == PIN_GPIO_OUT)
-		record_bit(pins[PIN_DATA0 - AT91SIM_PIN_BASE].output);
+	if (pin == PIN_DCLK && !old && p->output && pins[PIN_DATA0 - PIN_BASE].function == PIN_GPIO_OUT)
+		record_bit(pins[PIN_DATA0 - PIN_BASE].output);
 	else if (pin == PIN_NCONFIG && old && !p->output)
 		restart_recording();
 }
@@ -238,11 +239,11 @@ EXPORT_SYMBOL(at91sim_get_gpio_value);
 /* Only the SMC is modelled; elsewhere a read gives 0 and a write is just logged. */
 static u32 *smc_reg(unsigned int reg_offset)
 {
-	u64 phys = (u64)AT91SIM_BASE_SYS + reg_offset;
+	u64 phys = (u64)AT91_BASE_SYS + reg_offset;
 
-	if (phys < AT91SIM_SMC_PHYS || phys >= AT91SIM_SMC_PHYS + SMC_BLOCK_SIZE || (phys & 3))
+	if (phys < SMC_PHYS || phys >= SMC_PHYS + SMC_BLOCK_SIZE || (phys & 3))
 		return NULL;
-	return &smc_regs[(phys - AT91SIM_SMC_PHYS) / 4];
+	return &smc_regs[(phys - SMC_PHYS) / 4];
 }
 
 unsigned int at91sim_sys_read(unsigned int reg_offset)
@@ -268,7 +269,7 @@ void at91sim_sys_write(unsigned int reg_offset, unsigned int value)
 	reg = smc_reg(reg_offset);
 	if (reg)
 		*reg = value;
-	add_event(EV_SYS_WRITE, 0, AT91SIM_BASE_SYS + reg_offset, value);
+	add_event(EV_SYS_WRITE, 0, AT91_BASE_SYS + reg_offset, value);
 	spin_unlock_irqrestore(&sim_lock, flags);
 }
 EXPORT_SYMBOL(at91sim_sys_write);
@@ -305,7 +306,7 @@ static int pins_show(struct seq_file *s, void *unused)
 		if (p->function == PIN_UNTOUCHED)
 			continue;
 		pin_name(name, sizeof(name), i);
-		seq_printf(s, "%s %u %s level=%u pullup=%u\n", name, i + AT91SIM_PIN_BASE,
+		seq_printf(s, "%s %u %s level=%u pullup=%u\n", name, i + PIN_BASE,
 			   function_names[p->function],
 			   p->function == PIN_GPIO_OUT ? p->output : p->input, p->pullup);
 	}
@@ -436,9 +437,9 @@ static ssize_t input_write(struct file *file, const char __user *buf, size_t cou
 
 	if (sscanf(text, "P%c%u %u", &port, &line, &level) == 3) {
 		port = toupper(port);
-		if (port < 'A' || port >= 'A' + AT91SIM_PORTS || line >= AT91SIM_PINS_PER_PORT)
+		if (port < 'A' || port >= 'A' + MAX_GPIO_BANKS || line >= AT91_PINS_PER_BANK)
 			return -EINVAL;
-		index = (port - 'A') * AT91SIM_PINS_PER_PORT + line;
+		index = (port - 'A') * AT91_PINS_PER_BANK + line;
 	} else if (sscanf(text, "%u %u", &line, &level) == 2) {
 		index = pin_index(line);
 		if (index < 0)

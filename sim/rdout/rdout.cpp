@@ -6,6 +6,7 @@
 // so a slot is refilled only after the whole ring has gone round; the ring is sized far
 // beyond the number of messages a PUB socket queues by default.
 #include "rdout.h"
+#include "stream_generator.hpp"
 
 #include <sys/mman.h>
 
@@ -30,22 +31,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr unsigned kWordsPerRecord = 9;
+using rdoutsim::kWordsPerRecord;
+using rdoutsim::Pattern;
+using rdoutsim::StreamGenerator;
+
 constexpr uint16_t kStaleWord = 0x5A5A;
 
-enum class Pattern { TestGenerator, EventPackets };
-
-struct Settings {
+struct Settings : rdoutsim::StreamSettings {
     double irqRate = 100.0;           // interrupts per second; 0: back to back
     unsigned blocksPerIrq = 4;
     uint64_t blockSize = 4096;        // bytes, even
     uint64_t blockLimit = 0;          // blocks handed out in all; 0: no limit
     uint64_t ringBlocks = 16384;
-    Pattern pattern = Pattern::TestGenerator;
-    uint64_t recordsPerEvent = 16;    // records after the header (or first packet) of an event
-    std::vector<uint64_t> lostWords;  // indexes into the fault-free word stream
-    std::vector<uint64_t> wrongWords;
-    std::vector<uint64_t> skippedEvents;
     uint64_t staleBlocks = 0;
     uint64_t timeoutUnitUs = 1000;
     long openError = 0;
@@ -158,173 +155,6 @@ std::optional<Settings> readSettings()
         return std::nullopt;
     return s;
 }
-
-// --- the word stream -------------------------------------------------------------------------
-
-// Produces the board's word stream: events of one header record (or one counter packet) and
-// recordsPerEvent further records, 9 words each, with the faults applied at their indexes of
-// the fault-free stream.
-class StreamGenerator {
-public:
-    StreamGenerator(const Settings &s, uint64_t longestRun)
-        : pattern_(s.pattern), recordsPerEvent_(s.recordsPerEvent),
-          eventWords_(kWordsPerRecord * (s.recordsPerEvent + 1)), lost_(s.lostWords), wrong_(s.wrongWords),
-          skipped_(s.skippedEvents)
-    {
-        startEvent();
-        // Every event has the same words but for its counter, so a run of the stream is a
-        // copy out of a template that starts at the run's place within an event, with the
-        // counters written in afterwards: several times faster than building each record.
-        template_.resize(eventWords_ + longestRun);
-        emit(template_.data(), template_.size());
-        seek(0);
-    }
-
-    void fill(uint16_t *out, uint64_t words)
-    {
-        while (words > 0) {
-            const uint64_t nextFault = std::min(nextOf(lost_, lostAt_), nextOf(wrong_, wrongAt_));
-            if (clean_ == nextFault) {
-                uint16_t word = 0;
-                emit(&word, 1);
-                const bool lost = lostAt_ < lost_.size() && lost_[lostAt_] == nextFault;
-                if (lost)
-                    ++lostAt_;
-                if (wrongAt_ < wrong_.size() && wrong_[wrongAt_] == nextFault)
-                    ++wrongAt_;
-                if (!lost) {
-                    *out++ = word ^ 0x0100;
-                    --words;
-                }
-                continue;
-            }
-            const uint64_t run = std::min(words, nextFault - clean_);
-            if (run <= template_.size() - eventWords_)
-                copyFromTemplate(out, run);
-            else
-                emit(out, run);
-            out += run;
-            words -= run;
-        }
-    }
-
-private:
-    static uint64_t nextOf(const std::vector<uint64_t> &v, size_t at)
-    {
-        return at < v.size() ? v[at] : std::numeric_limits<uint64_t>::max();
-    }
-
-    // Moves to index `clean` of the fault-free stream.
-    void seek(uint64_t clean)
-    {
-        clean_ = clean;
-        event_ = clean / eventWords_;
-        const uint64_t offset = clean % eventWords_;
-        record_ = offset / kWordsPerRecord;
-        wordInRecord_ = static_cast<unsigned>(offset % kWordsPerRecord);
-        skipAt_ = static_cast<size_t>(std::upper_bound(skipped_.begin(), skipped_.end(), event_) - skipped_.begin());
-        counterBump_ = skipAt_;
-        counter_ = static_cast<uint32_t>(1 + event_ + counterBump_);
-    }
-
-    void copyFromTemplate(uint16_t *out, uint64_t words)
-    {
-        const uint64_t start = clean_;
-        const uint64_t end = start + words;
-        std::memcpy(out, template_.data() + start % eventWords_, words * sizeof(uint16_t));
-        size_t skipAt = static_cast<size_t>(
-            std::upper_bound(skipped_.begin(), skipped_.end(), start / eventWords_) - skipped_.begin());
-        for (uint64_t event = start / eventWords_; event * eventWords_ + 1 < end; ++event) {
-            while (skipAt < skipped_.size() && skipped_[skipAt] <= event)
-                ++skipAt;
-            const uint32_t counter = static_cast<uint32_t>(1 + event + skipAt);
-            const uint64_t high = event * eventWords_ + 1;
-            if (high >= start)
-                out[high - start] = static_cast<uint16_t>(counter >> 16);
-            if (high + 1 >= start && high + 1 < end)
-                out[high + 1 - start] = static_cast<uint16_t>(counter);
-        }
-        seek(end);
-    }
-
-    void startEvent()
-    {
-        while (skipAt_ < skipped_.size() && skipped_[skipAt_] <= event_) {
-            ++skipAt_;
-            ++counterBump_;
-        }
-        counter_ = static_cast<uint32_t>(1 + event_ + counterBump_);
-    }
-
-    void makeRecord(uint16_t *r) const
-    {
-        if (record_ == 0) {
-            r[0] = pattern_ == Pattern::TestGenerator ? 0xB000 : 0x1000;
-            r[1] = static_cast<uint16_t>(counter_ >> 16);
-            r[2] = static_cast<uint16_t>(counter_);
-            r[3] = static_cast<uint16_t>(recordsPerEvent_ * kWordsPerRecord);
-            for (unsigned w = 4; w < kWordsPerRecord; ++w)
-                r[w] = 0;
-            return;
-        }
-        const uint64_t sample = record_ - 1;
-        if (pattern_ == Pattern::TestGenerator)
-            r[0] = static_cast<uint16_t>(0xC000 | (sample & 0x3FF));
-        else
-            r[0] = static_cast<uint16_t>(0x2000 + 0x1000 * (sample % 6));
-        // One running counter over the data words of an event, starting at 0.
-        const uint16_t base = static_cast<uint16_t>(sample * 8);
-        for (unsigned w = 1; w < kWordsPerRecord; ++w)
-            r[w] = static_cast<uint16_t>(base + w - 1);
-    }
-
-    void nextRecord()
-    {
-        wordInRecord_ = 0;
-        if (++record_ > recordsPerEvent_) {
-            record_ = 0;
-            ++event_;
-            startEvent();
-        }
-    }
-
-    // Writes the next `words` words of the fault-free stream.
-    void emit(uint16_t *out, uint64_t words)
-    {
-        clean_ += words;
-        while (words > 0) {
-            if (wordInRecord_ == 0 && words >= kWordsPerRecord) {
-                makeRecord(out);
-                out += kWordsPerRecord;
-                words -= kWordsPerRecord;
-                nextRecord();
-                continue;
-            }
-            uint16_t r[kWordsPerRecord];
-            makeRecord(r);
-            const uint64_t take = std::min<uint64_t>(words, kWordsPerRecord - wordInRecord_);
-            std::memcpy(out, r + wordInRecord_, take * sizeof(uint16_t));
-            out += take;
-            words -= take;
-            wordInRecord_ += static_cast<unsigned>(take);
-            if (wordInRecord_ == kWordsPerRecord)
-                nextRecord();
-        }
-    }
-
-    Pattern pattern_;
-    uint64_t recordsPerEvent_;
-    uint64_t eventWords_;
-    std::vector<uint64_t> lost_, wrong_, skipped_;
-    size_t lostAt_ = 0, wrongAt_ = 0, skipAt_ = 0;
-    uint64_t clean_ = 0;        // next index of the fault-free stream
-    uint64_t event_ = 0;
-    uint64_t counterBump_ = 0;  // events skipped so far
-    uint32_t counter_ = 0;
-    uint64_t record_ = 0;       // 0: the header record of the event
-    unsigned wordInRecord_ = 0;
-    std::vector<uint16_t> template_;
-};
 
 // --- the board -----------------------------------------------------------------------------
 

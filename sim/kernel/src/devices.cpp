@@ -16,9 +16,6 @@ struct File {
 namespace simk::detail {
 namespace {
 
-constexpr unsigned minorBits = 20;
-constexpr uint32_t minorMask = (1u << minorBits) - 1;
-
 struct ExportEntry {
     std::string name;
     const void *address;
@@ -34,22 +31,6 @@ std::vector<ExportEntry> &exportTable()
     return table;
 }
 
-std::string chrdevText(const ChrdevRegion &c)
-{
-    return format("chrdev %u:%u-%u %s", c.major, c.baseminor, c.baseminor + c.count - 1,
-                  c.name.c_str());
-}
-
-std::string cdevText(const CdevEntry &c)
-{
-    return format("cdev %u:%u+%u", c.first >> minorBits, c.first & minorMask, c.count);
-}
-
-std::string deviceText(const DeviceEntry &d)
-{
-    return format("device %s %u:%u", d.name.c_str(), d.devt >> minorBits, d.devt & minorMask);
-}
-
 bool overlaps(unsigned firstA, unsigned countA, unsigned firstB, unsigned countB)
 {
     return firstA < firstB + countB && firstB < firstA + countA;
@@ -63,7 +44,7 @@ int addChrdev(unsigned major, unsigned baseminor, unsigned count, const char *na
             return -EBUSY;
     }
     k.chrdevs.push_back({major, baseminor, count, name ? name : ""});
-    objectEvent("add", chrdevText(k.chrdevs.back()));
+    objectEvent("add", objectText(k.chrdevs.back()));
     return 0;
 }
 
@@ -131,7 +112,7 @@ void simk_unregister_chrdev(uint32_t first, unsigned count)
     });
     if (it == k.chrdevs.end())
         return;
-    objectEvent("remove", chrdevText(*it));
+    objectEvent("remove", objectText(*it));
     k.chrdevs.erase(it);
 }
 
@@ -143,7 +124,7 @@ int simk_add_class(const void *cls, const char *name)
                     [name](const ClassEntry &c) { return c.name == name; }))
         return -EEXIST;
     k.classes.push_back({cls, name});
-    objectEvent("add", "class " + k.classes.back().name);
+    objectEvent("add", objectText(k.classes.back()));
     return 0;
 }
 
@@ -155,7 +136,7 @@ void simk_remove_class(const void *cls)
                            [cls](const ClassEntry &c) { return c.cls == cls; });
     if (it == k.classes.end())
         return;
-    objectEvent("remove", "class " + it->name);
+    objectEvent("remove", objectText(*it));
     k.classes.erase(it);
 }
 
@@ -167,7 +148,7 @@ int simk_add_device(void *device, const void *cls, uint32_t devt, const char *na
                     [name](const DeviceEntry &d) { return d.name == name; }))
         return -EEXIST;
     k.devices.push_back({device, cls, devt, name});
-    objectEvent("add", deviceText(k.devices.back()));
+    objectEvent("add", objectText(k.devices.back()));
     return 0;
 }
 
@@ -181,7 +162,7 @@ void *simk_remove_device(const void *cls, uint32_t devt)
     if (it == k.devices.end())
         return nullptr;
     void *device = it->device;
-    objectEvent("remove", deviceText(*it));
+    objectEvent("remove", objectText(*it));
     k.devices.erase(it);
     return device;
 }
@@ -194,7 +175,7 @@ int simk_add_cdev(struct cdev *cdev, uint32_t first, unsigned count)
                     [cdev](const CdevEntry &c) { return c.device == cdev; }))
         return -EBUSY;
     k.cdevs.push_back({cdev, first, count});
-    objectEvent("add", cdevText(k.cdevs.back()));
+    objectEvent("add", objectText(k.cdevs.back()));
     return 0;
 }
 
@@ -206,7 +187,7 @@ void simk_remove_cdev(struct cdev *cdev)
                            [cdev](const CdevEntry &c) { return c.device == cdev; });
     if (it == k.cdevs.end())
         return;
-    objectEvent("remove", cdevText(*it));
+    objectEvent("remove", objectText(*it));
     k.cdevs.erase(it);
 }
 

@@ -1,4 +1,4 @@
-// The state of the stand-in kernel, shared by its C++ files. One instance per process,
+// The state of the stand-in kernel, shared by its C++ files (one for each subsystem). One instance per process,
 // guarded by one recursive lock: module code runs inside host calls that hold it and calls
 // back into the stand-in on the same thread.
 #pragma once
@@ -97,6 +97,10 @@ struct ModuleState {
 constexpr uintptr_t cookieBase =
     sizeof(uintptr_t) == 8 ? static_cast<uintptr_t>(0xffffc90000000000ull) : 0xe0000000u;
 
+// A device number: the major above the 20 bits of the minor, as dev_t inside the kernel.
+constexpr unsigned minorBits = 20;
+constexpr uint32_t minorMask = (1u << minorBits) - 1;
+
 struct Kernel {
     std::recursive_mutex lock;
 
@@ -136,7 +140,16 @@ struct Kernel {
 Kernel &kernel();
 using Guard = std::lock_guard<std::recursive_mutex>;
 
-// Adds or drops a line of kernelObjects() and tells the listener.
+// The line of kernelObjects() for each kind of object (kernel_objects.cpp).
+std::string objectText(const IomemRegion &r);
+std::string objectText(const Mapping &m);
+std::string objectText(const ChrdevRegion &c);
+std::string objectText(const CdevEntry &c);
+std::string objectText(const ClassEntry &c);
+std::string objectText(const DeviceEntry &d);
+std::string allocationText(size_t size);
+
+// Tells the listener that a line of kernelObjects() was added or dropped.
 void objectEvent(const char *what, const std::string &object);
 
 std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -148,5 +161,6 @@ std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // The parts of reset() that belong to the other files.
 void resetDevices(Kernel &k);
 void resetMemory(Kernel &k);
+void resetIomem(Kernel &k);
 
 }  // namespace simk::detail

@@ -3,7 +3,7 @@
 // operations, to plug in the hardware behind the kernel API and to read the kernel log.
 //
 // The modules themselves never see this header: they include only the kernel-API headers
-// under sim/kernel/include (linux/..., asm/..., mach/...).
+// under sim/kernel/include (linux/..., asm/...) and sim/at91 (mach/...).
 #pragma once
 
 #include <cstddef>

@@ -1,10 +1,9 @@
 /*
- * <mach/at91sam9_smc.h> for kernels without AT91 support: the registers of
- * one chip select of the static memory controller, as offsets for
- * at91_sys_read/at91_sys_write, and their fields.
+ * <mach/at91sam9_smc.h>: the registers of one chip select of the static memory
+ * controller, as offsets for at91_sys_read/at91_sys_write, and their fields.
  */
-#ifndef COMPAT_MACH_AT91SAM9_SMC_H
-#define COMPAT_MACH_AT91SAM9_SMC_H
+#ifndef AT91_MACH_AT91SAM9_SMC_H
+#define AT91_MACH_AT91SAM9_SMC_H
 
 #include <mach/hardware.h>
 
@@ -42,4 +41,4 @@
 #define AT91_SMC_TDFMODE		(1 << 20)
 #define AT91_SMC_PMEN			(1 << 24)
 
-#endif /* COMPAT_MACH_AT91SAM9_SMC_H */
+#endif /* AT91_MACH_AT91SAM9_SMC_H */

@@ -1,9 +1,9 @@
 /*
- * <mach/io.h> for kernels without AT91 support: the system peripherals are
- * reached through the stand-in module at91sim instead of the fixed mapping.
+ * <mach/io.h>: the system peripherals are reached through the kernel stand-in
+ * (<at91sim.h>) instead of the fixed mapping.
  */
-#ifndef COMPAT_MACH_IO_H
-#define COMPAT_MACH_IO_H
+#ifndef AT91_MACH_IO_H
+#define AT91_MACH_IO_H
 
 #include <at91sim.h>
 
@@ -17,4 +17,4 @@ static inline void at91_sys_write(unsigned int reg_offset, unsigned long value)
 	at91sim_sys_write(reg_offset, value);
 }
 
-#endif /* COMPAT_MACH_IO_H */
+#endif /* AT91_MACH_IO_H */

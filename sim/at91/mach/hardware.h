@@ -1,8 +1,8 @@
 /*
- * <mach/hardware.h> for kernels without AT91 support: the AT91SAM9G45 memory
- * map as far as our modules use it.
+ * <mach/hardware.h>: the AT91SAM9G45 memory map as far as our modules use it.
  *
- * The chip-select windows keep their board addresses. In the qemu guest the
+ * The chip-select windows keep their board addresses. In the user-space kernel
+ * the bus window lies there, and at91sim_bus_phys() moves nothing. In the qemu guest the
  * kernel is started with less memory (mem=) than the machine has, so the bus
  * window is real memory the kernel never uses, and the host sees it in the
  * file that backs the guest's memory. On an x86 guest that memory lies at the
@@ -12,23 +12,14 @@
  * board's window addresses are moved there below; a driver still names, and
  * reports, the board's addresses.
  */
-#ifndef COMPAT_MACH_HARDWARE_H
-#define COMPAT_MACH_HARDWARE_H
+#ifndef AT91_MACH_HARDWARE_H
+#define AT91_MACH_HARDWARE_H
 
 #include <linux/ioport.h>
 #include <linux/io.h>
+#include <mach/at91sam9g45.h>
 #include <at91sim.h>
 #include <mach/io.h>
-
-#define AT91_BASE_SYS		AT91SIM_BASE_SYS
-#define AT91_SMC		(AT91SIM_SMC_PHYS - AT91_BASE_SYS)
-
-#define AT91_CHIPSELECT_0	0x10000000
-#define AT91_CHIPSELECT_1	0x20000000
-#define AT91_CHIPSELECT_2	0x30000000
-#define AT91_CHIPSELECT_3	0x40000000
-#define AT91_CHIPSELECT_4	0x50000000
-#define AT91_CHIPSELECT_5	0x60000000
 
 /*
  * Each wrapper is defined while the kernel's name still means the kernel's call,
@@ -57,4 +48,4 @@ static inline void __iomem *at91sim_ioremap(resource_size_t phys, size_t size)
 #undef ioremap
 #define ioremap at91sim_ioremap
 
-#endif /* COMPAT_MACH_HARDWARE_H */
+#endif /* AT91_MACH_HARDWARE_H */

@@ -1,20 +1,18 @@
 /*
- * <mach/gpio.h> for kernels without AT91 support: the pin numbers of the
- * AT91SAM9G45 and the pin calls, carried out by the stand-in module at91sim.
+ * <mach/gpio.h>: the pin numbers of the AT91SAM9G45 and the pin calls, which the
+ * kernel stand-in carries out (<at91sim.h> of each stand-in says how).
  */
-#ifndef COMPAT_MACH_GPIO_H
-#define COMPAT_MACH_GPIO_H
+#ifndef AT91_MACH_GPIO_H
+#define AT91_MACH_GPIO_H
 
+#include <mach/at91sam9g45.h>
 #include <at91sim.h>
 
-#define PIN_BASE	AT91SIM_PIN_BASE
-#define MAX_GPIO_BANKS	AT91SIM_PORTS
-
-#define AT91_PIN_PA(n)	(PIN_BASE + 0 * AT91SIM_PINS_PER_PORT + (n))
-#define AT91_PIN_PB(n)	(PIN_BASE + 1 * AT91SIM_PINS_PER_PORT + (n))
-#define AT91_PIN_PC(n)	(PIN_BASE + 2 * AT91SIM_PINS_PER_PORT + (n))
-#define AT91_PIN_PD(n)	(PIN_BASE + 3 * AT91SIM_PINS_PER_PORT + (n))
-#define AT91_PIN_PE(n)	(PIN_BASE + 4 * AT91SIM_PINS_PER_PORT + (n))
+#define AT91_PIN_PA(n)	(PIN_BASE + 0 * AT91_PINS_PER_BANK + (n))
+#define AT91_PIN_PB(n)	(PIN_BASE + 1 * AT91_PINS_PER_BANK + (n))
+#define AT91_PIN_PC(n)	(PIN_BASE + 2 * AT91_PINS_PER_BANK + (n))
+#define AT91_PIN_PD(n)	(PIN_BASE + 3 * AT91_PINS_PER_BANK + (n))
+#define AT91_PIN_PE(n)	(PIN_BASE + 4 * AT91_PINS_PER_BANK + (n))
 
 #define AT91_PIN_PA0	AT91_PIN_PA(0)
 #define AT91_PIN_PA1	AT91_PIN_PA(1)
@@ -211,4 +209,4 @@ static inline int at91_get_gpio_value(unsigned int pin)
 	return at91sim_get_gpio_value(pin);
 }
 
-#endif /* COMPAT_MACH_GPIO_H */
+#endif /* AT91_MACH_GPIO_H */
