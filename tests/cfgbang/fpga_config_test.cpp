@@ -4,6 +4,7 @@
 #include "design_acquisition.hpp"
 #include "fpga_config.hpp"
 #include "run_process.hpp"
+#include "sha256_hex.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -18,25 +19,12 @@ using board::Board;
 using board::FpgaConfig;
 namespace pins = board::fpgapins;
 using Bytes = std::vector<uint8_t>;
+using testsupport::sha256Hex;
 
 Bytes readBitstream(const std::string &name)
 {
     const std::string text = testsupport::readFile(testsupport::sourceDir() + "/sim/board/designs/" + name);
     return Bytes(text.begin(), text.end());
-}
-
-std::string sha256Hex(const Bytes &data)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-    std::string out;
-    char two[3];
-    for (unsigned i = 0; i < length; ++i) {
-        snprintf(two, sizeof two, "%02x", digest[i]);
-        out += two;
-    }
-    return out;
 }
 
 // A bitstream in the board's format, made here so a test can vary every field.
