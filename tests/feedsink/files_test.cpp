@@ -428,7 +428,10 @@ TEST_P(FullDisk, ReportsOnceSaysTheFileIsIncompleteAndLeavesNoMarker)
     EXPECT_EQ(files.filesCreated, 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(BlockSizes, FullDisk, testing::Values(size_t{10}, size_t{1} << 16));
+INSTANTIATE_TEST_SUITE_P(BlockSizes, FullDisk, testing::Values(size_t{10}, size_t{1} << 16),
+                         [](const testing::TestParamInfo<size_t> &info) {
+                             return "Blocks" + std::to_string(info.param) + "Bytes";
+                         });
 
 // A data file may outgrow 2 GiB (where off_t is 32 bits wide, a write past that fails with
 // EFBIG): blocks still go to its end. The file is grown sparse, so this costs no disk.
