@@ -305,8 +305,10 @@ TEST(AcquisitionDesign, TriggerPointersRunWithTheClockAtTheSetRate)
     design.write16(acq::regTrgrtCtrl, 1000);
     design.advance(1'500'000'000);  // 1.5 s at 1 kHz
     EXPECT_EQ(design.triggers(), 1500u);
-    EXPECT_EQ(design.read16(acq::regTstmp0Addr), 0x1000 + 1500 % 1024 * 4);
-    EXPECT_EQ(design.read16(acq::regSerdesPtrAddr), static_cast<uint16_t>(acq::serdesBase + 1500 * 9));
+    // 1500 triggers: the 1024-entry timestamp ring has wrapped to entry 476 (4 bytes each),
+    // and the serdes pointer is 1500 nine-word events past its base 0x4000.
+    EXPECT_EQ(design.read16(acq::regTstmp0Addr), 0x1770);
+    EXPECT_EQ(design.read16(acq::regSerdesPtrAddr), 0x74BC);
     EXPECT_EQ(design.read16(acq::regTrgrt), 1000);
 
     // A rate change bends the count from here on.
