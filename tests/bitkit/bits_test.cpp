@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bitset>
 #include <cstdint>
 #include <functional>
 #include <ostream>
@@ -65,12 +66,14 @@ TEST(BitHelpersOutOfRange, EveryIndexFrom16Up_SelectsNothing)
     }
 }
 
-// Callers compare the test result with 1, so it must be exactly 0 or 1 for every bit.
+// Callers compare the test result with 1, so it must be exactly 0 or 1 for every bit. The
+// expected bit comes from std::bitset, not from a shift like the helper's own.
 TEST(BitHelpersTest, ResultIsExactlyTheBit)
 {
     for (uint32_t value = 0; value <= 0xFFFF; value += 0x0101) {
+        const std::bitset<16> bits(value);
         for (uint16_t index = 0; index < 16; ++index) {
-            const int expected = (value >> index) & 1;
+            const int expected = bits.test(index) ? 1 : 0;
             ASSERT_EQ(testBitVal16(static_cast<uint16_t>(value), index), expected)
                 << value << " bit " << index;
             ASSERT_EQ(testBitVal16(setBit16(static_cast<uint16_t>(value), index), index), 1);

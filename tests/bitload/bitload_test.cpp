@@ -1,9 +1,9 @@
 // bitload as the operator runs it on the virtual board: its output and exit status, and
 // what the FPGA received (the configuration cycles in the hardware trace).
 #include <board_run.hpp>
+#include <sha256_hex.hpp>
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +17,7 @@
 namespace {
 
 using boardrun::program;
+using testsupport::sha256Hex;
 using Lines = std::vector<std::string>;
 
 const std::string kBanner = std::string("***** fpga firmware loader ") + __DATE__ + " " + __TIME__ + "\n";
@@ -33,20 +34,6 @@ const std::string kOptions =
 std::string designFile(const std::string &name)
 {
     return testsupport::sourceDir() + "/sim/board/designs/" + name;
-}
-
-std::string sha256Hex(const std::string &data)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-    std::string out;
-    char two[3];
-    for (unsigned i = 0; i < length; ++i) {
-        snprintf(two, sizeof two, "%02x", digest[i]);
-        out += two;
-    }
-    return out;
 }
 
 // What the FPGA reports for one cycle that received `data`.

@@ -4,6 +4,7 @@
 #include "design_acquisition.hpp"
 #include "fpga_config.hpp"
 #include "run_process.hpp"
+#include "sha256_hex.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -18,25 +19,12 @@ using board::Board;
 using board::FpgaConfig;
 namespace pins = board::fpgapins;
 using Bytes = std::vector<uint8_t>;
+using testsupport::sha256Hex;
 
 Bytes readBitstream(const std::string &name)
 {
     const std::string text = testsupport::readFile(testsupport::sourceDir() + "/sim/board/designs/" + name);
     return Bytes(text.begin(), text.end());
-}
-
-std::string sha256Hex(const Bytes &data)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-    std::string out;
-    char two[3];
-    for (unsigned i = 0; i < length; ++i) {
-        snprintf(two, sizeof two, "%02x", digest[i]);
-        out += two;
-    }
-    return out;
 }
 
 // A bitstream in the board's format, made here so a test can vary every field.
@@ -317,8 +305,10 @@ TEST(AcquisitionDesign, TriggerPointersRunWithTheClockAtTheSetRate)
     design.write16(acq::regTrgrtCtrl, 1000);
     design.advance(1'500'000'000);  // 1.5 s at 1 kHz
     EXPECT_EQ(design.triggers(), 1500u);
-    EXPECT_EQ(design.read16(acq::regTstmp0Addr), 0x1000 + 1500 % 1024 * 4);
-    EXPECT_EQ(design.read16(acq::regSerdesPtrAddr), static_cast<uint16_t>(acq::serdesBase + 1500 * 9));
+    // 1500 triggers: the 1024-entry timestamp ring has wrapped to entry 476 (4 bytes each),
+    // and the serdes pointer is 1500 nine-word events past its base 0x4000.
+    EXPECT_EQ(design.read16(acq::regTstmp0Addr), 0x1770);
+    EXPECT_EQ(design.read16(acq::regSerdesPtrAddr), 0x74BC);
     EXPECT_EQ(design.read16(acq::regTrgrt), 1000);
 
     // A rate change bends the count from here on.

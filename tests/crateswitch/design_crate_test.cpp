@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,7 @@ protected:
 };
 
 struct CommandCase {
+    std::string name;
     uint16_t command;
     uint16_t data;
     std::string spiLine;
@@ -52,6 +54,8 @@ struct CommandCase {
     unsigned reg;
     uint16_t registerAfter;
 };
+
+std::ostream &operator<<(std::ostream &os, const CommandCase &c) { return os << c.name; }
 
 class CrateCommands : public CrateBoard, public testing::WithParamInterface<CommandCase> {};
 
@@ -71,18 +75,21 @@ TEST_P(CrateCommands, TransferReachesTheAddressedDevice)
 INSTANTIATE_TEST_SUITE_P(
     Table, CrateCommands,
     testing::Values(
-        CommandCase{0x0300, 0x0000, "spi slot=3 reg=0 read 0x0004", 0x0004, 3, 0, 0x0004},
-        CommandCase{0x8300, 0x0006, "spi slot=3 reg=0 write 0x0006", 0x0004, 3, 0, 0x0006},
-        CommandCase{0x1507, 0x0000, "spi slot=21 reg=7 read 0x1234", 0x1234, 21, 7, 0x1234},
-        CommandCase{0x8DFF, 0xBEEF, "spi slot=13 reg=255 write 0xbeef", 0x0000, 13, 255, 0xBEEF},
+        CommandCase{"ReadSlot3Reg0", 0x0300, 0x0000, "spi slot=3 reg=0 read 0x0004", 0x0004, 3, 0, 0x0004},
+        CommandCase{"WriteSlot3Reg0", 0x8300, 0x0006, "spi slot=3 reg=0 write 0x0006", 0x0004, 3, 0, 0x0006},
+        CommandCase{"ReadSlot21Reg7", 0x1507, 0x0000, "spi slot=21 reg=7 read 0x1234", 0x1234, 21, 7, 0x1234},
+        CommandCase{"WriteSlot13Reg255", 0x8DFF, 0xBEEF, "spi slot=13 reg=255 write 0xbeef", 0x0000, 13, 255,
+                    0xBEEF},
         // bits 13-14 are no part of the slot number
-        CommandCase{0x6300, 0x0000, "spi slot=3 reg=0 read 0x0004", 0x0004, 3, 0, 0x0004},
-        CommandCase{0x0A00, 0x0000, "spi slot=10 reg=0 read 0xffff (no device)", 0xFFFF, 10, 0,
+        CommandCase{"Bits13And14LeaveTheSlot", 0x6300, 0x0000, "spi slot=3 reg=0 read 0x0004", 0x0004, 3, 0,
+                    0x0004},
+        CommandCase{"ReadEmptySlot10", 0x0A00, 0x0000, "spi slot=10 reg=0 read 0xffff (no device)", 0xFFFF, 10, 0,
                     0xFFFF},
-        CommandCase{0x8000, 0x0005, "spi slot=0 reg=0 write 0x0005 (no device)", 0xFFFF, 0, 0,
-                    0xFFFF},
-        CommandCase{0x9600, 0x0005, "spi slot=22 reg=0 write 0x0005 (no device)", 0xFFFF, 22, 0,
-                    0xFFFF}));
+        CommandCase{"WriteSlot0HasNoDevice", 0x8000, 0x0005, "spi slot=0 reg=0 write 0x0005 (no device)", 0xFFFF,
+                    0, 0, 0xFFFF},
+        CommandCase{"WriteSlot22HasNoDevice", 0x9600, 0x0005, "spi slot=22 reg=0 write 0x0005 (no device)", 0xFFFF,
+                    22, 0, 0xFFFF}),
+    [](const testing::TestParamInfo<CommandCase> &info) { return info.param.name; });
 
 TEST_F(CrateBoard, PowerRegistersStartOff)
 {

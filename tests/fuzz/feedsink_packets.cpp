@@ -1,6 +1,6 @@
 // The receiver's packet check, on any block: it reads only whole packets inside the block,
 // and counts every packet, good or bad, at most once.
-#include "feedsink.hpp"
+#include "event_packets.hpp"
 
 #include <cstdlib>
 #include <cstring>

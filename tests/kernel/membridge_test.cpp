@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <ostream>
 
 extern "C" struct module simk_module_membridge;
 
@@ -216,9 +217,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 struct InvalidCommand {
+    const char *name;
     unsigned cmd;
     const char *logged;
 };
+
+std::ostream &operator<<(std::ostream &os, const InvalidCommand &c) { return os << c.name; }
 
 class InvalidCommandTable : public MembridgeTest,
                             public ::testing::WithParamInterface<InvalidCommand> {};
@@ -235,10 +239,11 @@ TEST_P(InvalidCommandTable, FailsWithEfaultAndLogsTheNumberAsSignedDecimal)
 }
 
 INSTANTIATE_TEST_SUITE_P(Membridge, InvalidCommandTable,
-                         ::testing::Values(InvalidCommand{0x80084805, "-2146940923"},
-                                           InvalidCommand{0x00004801, "18433"},
-                                           InvalidCommand{0, "0"},
-                                           InvalidCommand{0xffffffff, "-1"}));
+                         ::testing::Values(InvalidCommand{"top_bit_set_logs_negative", 0x80084805, "-2146940923"},
+                                           InvalidCommand{"unknown_number", 0x00004801, "18433"},
+                                           InvalidCommand{"zero", 0, "0"},
+                                           InvalidCommand{"all_bits_set", 0xffffffff, "-1"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // A bad argument pointer: a page that is not mapped at all, or one that is mapped read-only.
 struct BadPointerCase {

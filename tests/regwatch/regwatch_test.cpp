@@ -267,11 +267,18 @@ TEST(RegwatchStart, DescriptorZeroThatIsNoSocketEndsWithFailure)
 // Every register is read before the answer starts, so a read that fails at any point leaves the
 // web server with no answer at all (it then sends an error status of its own), and the bus
 // library's message goes where the web server keeps it: standard error.
-class RegwatchReadFailure : public testing::TestWithParam<size_t> {};
+struct WindowCase {
+    const char *name;
+    size_t windowBytes;
+};
+
+std::ostream &operator<<(std::ostream &os, const WindowCase &c) { return os << c.name; }
+
+class RegwatchReadFailure : public testing::TestWithParam<WindowCase> {};
 
 TEST_P(RegwatchReadFailure, EndsThroughTheBusLibraryBeforeAnyAnswer)
 {
-    FakeBus bus(GetParam());
+    FakeBus bus(GetParam().windowBytes);
     Listener listener;
     Service service(listener.fd(), bus.env(), listener.dir());
 
@@ -284,9 +291,10 @@ TEST_P(RegwatchReadFailure, EndsThroughTheBusLibraryBeforeAnyAnswer)
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowSizes, RegwatchReadFailure,
-                         testing::Values(0,       // the very first read fails
-                                         0x0A,    // the first two lines go out
-                                         0x7E));  // only the last register is out of reach
+                         testing::Values(WindowCase{"FirstReadFails", 0},
+                                         WindowCase{"FirstTwoLinesGoOut", 0x0A},
+                                         WindowCase{"OnlyTheLastRegisterOutOfReach", 0x7E}),
+                         [](const testing::TestParamInfo<WindowCase> &info) { return std::string(info.param.name); });
 
 class RegwatchStopSignal : public testing::TestWithParam<int> {};
 
@@ -506,16 +514,22 @@ TEST(RegwatchRequests, UnchangedRegistersGiveIdenticalAnswersAndChangesShowAtOnc
 
 // The service takes nothing from the request but whether its path is /metrics: every other
 // path, and any query, method and body, gives the same document.
-class RegwatchIgnoresTheRequest
-    : public testing::TestWithParam<std::pair<std::vector<std::pair<std::string, std::string>>, std::string>> {};
+struct RequestCase {
+    const char *name;
+    std::vector<std::pair<std::string, std::string>> params;
+    std::string body;
+};
+
+std::ostream &operator<<(std::ostream &os, const RequestCase &c) { return os << c.name; }
+
+class RegwatchIgnoresTheRequest : public testing::TestWithParam<RequestCase> {};
 
 TEST_P(RegwatchIgnoresTheRequest, SameDocument)
 {
     VirtualBoard board(distinctValues);
     Listener listener;
     Service service(listener.fd(), board.env(), listener.dir());
-    const auto &[params, body] = GetParam();
-    const FastcgiResponse response = FastcgiClient::request(listener.path(), params, body);
+    const FastcgiResponse response = FastcgiClient::request(listener.path(), GetParam().params, GetParam().body);
     EXPECT_TRUE(response.ended);
     EXPECT_EQ(response.appStatus, 0u);
     EXPECT_EQ(response.out, expectedHeader + expectedBody(distinctValues));
@@ -524,26 +538,26 @@ TEST_P(RegwatchIgnoresTheRequest, SameDocument)
 INSTANTIATE_TEST_SUITE_P(
     Requests, RegwatchIgnoresTheRequest,
     testing::Values(
-        std::make_pair(plainGet, std::string()),
-        std::make_pair(std::vector<std::pair<std::string, std::string>>{}, std::string()),  // no parameters at all
-        std::make_pair(std::vector<std::pair<std::string, std::string>>{{"REQUEST_METHOD", "GET"},
-                                                                        {"REQUEST_URI", "/status/a/b?reg=0x7E&x"},
-                                                                        {"QUERY_STRING", "reg=0x7E&x"}},
-                       std::string()),
-        std::make_pair(std::vector<std::pair<std::string, std::string>>{{"REQUEST_METHOD", "GET"},
-                                                                        {"REQUEST_URI", "/"},
-                                                                        {"QUERY_STRING", std::string(300, 'q')}},
-                       std::string()),
-        std::make_pair(std::vector<std::pair<std::string, std::string>>{{"REQUEST_METHOD", "POST"},
-                                                                        {"REQUEST_URI", "/status"},
-                                                                        {"CONTENT_LENGTH", "14"},
-                                                                        {"CONTENT_TYPE", "text/plain"}},
-                       std::string("reg_ctrl: 5,\n\n")),
+        RequestCase{"PlainGet", plainGet, ""},
+        RequestCase{"NoParametersAtAll", {}, ""},
+        RequestCase{"DeeperPathAndQuery",
+                    {{"REQUEST_METHOD", "GET"}, {"REQUEST_URI", "/status/a/b?reg=0x7E&x"}, {"QUERY_STRING", "reg=0x7E&x"}},
+                    ""},
+        RequestCase{"LongQuery",
+                    {{"REQUEST_METHOD", "GET"}, {"REQUEST_URI", "/"}, {"QUERY_STRING", std::string(300, 'q')}},
+                    ""},
+        RequestCase{"PostWithBody",
+                    {{"REQUEST_METHOD", "POST"},
+                     {"REQUEST_URI", "/status"},
+                     {"CONTENT_LENGTH", "14"},
+                     {"CONTENT_TYPE", "text/plain"}},
+                    "reg_ctrl: 5,\n\n"},
         // Near misses of the metrics path.
-        std::make_pair(std::vector<std::pair<std::string, std::string>>{{"REQUEST_URI", "/status/metrics"}}, std::string()),
-        std::make_pair(std::vector<std::pair<std::string, std::string>>{{"REQUEST_URI", "/metrics/"}}, std::string()),
-        std::make_pair(std::vector<std::pair<std::string, std::string>>{{"REQUEST_URI", "/metricsx?a"}}, std::string()),
-        std::make_pair(std::vector<std::pair<std::string, std::string>>{{"SCRIPT_NAME", "/metrics"}}, std::string())));
+        RequestCase{"MetricsBelowStatus", {{"REQUEST_URI", "/status/metrics"}}, ""},
+        RequestCase{"MetricsWithTrailingSlash", {{"REQUEST_URI", "/metrics/"}}, ""},
+        RequestCase{"MetricsWithLongerName", {{"REQUEST_URI", "/metricsx?a"}}, ""},
+        RequestCase{"MetricsAsScriptNameOnly", {{"SCRIPT_NAME", "/metrics"}}, ""}),
+    [](const testing::TestParamInfo<RequestCase> &info) { return std::string(info.param.name); });
 
 // The same eleven reads, in the same order, as Prometheus metrics.
 std::string expectedMetrics(const std::map<uint32_t, uint16_t> &registers)
@@ -563,7 +577,14 @@ std::string expectedMetrics(const std::map<uint32_t, uint16_t> &registers)
     return text;
 }
 
-class RegwatchMetrics : public testing::TestWithParam<std::string> {};
+struct MetricsCase {
+    const char *name;
+    const char *uri;
+};
+
+std::ostream &operator<<(std::ostream &os, const MetricsCase &c) { return os << c.name; }
+
+class RegwatchMetrics : public testing::TestWithParam<MetricsCase> {};
 
 TEST_P(RegwatchMetrics, SameReadsAsTheDocument)
 {
@@ -573,7 +594,7 @@ TEST_P(RegwatchMetrics, SameReadsAsTheDocument)
     board.busCycles();
 
     const FastcgiResponse response =
-        FastcgiClient::request(listener.path(), {{"REQUEST_METHOD", "GET"}, {"REQUEST_URI", GetParam()}});
+        FastcgiClient::request(listener.path(), {{"REQUEST_METHOD", "GET"}, {"REQUEST_URI", GetParam().uri}});
     EXPECT_TRUE(response.ended);
     EXPECT_EQ(response.out, expectedMetrics(distinctValues));
     std::vector<std::string> expectedCycles;
@@ -585,7 +606,10 @@ TEST_P(RegwatchMetrics, SameReadsAsTheDocument)
     EXPECT_EQ(FastcgiClient::request(listener.path(), plainGet).out, expectedHeader + expectedBody(distinctValues));
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, RegwatchMetrics, testing::Values("/metrics", "/metrics?name[]=reg_ctrl"));
+INSTANTIATE_TEST_SUITE_P(Paths, RegwatchMetrics,
+                         testing::Values(MetricsCase{"Plain", "/metrics"},
+                                         MetricsCase{"WithQuery", "/metrics?name[]=reg_ctrl"}),
+                         [](const testing::TestParamInfo<MetricsCase> &info) { return std::string(info.param.name); });
 
 TEST(RegwatchMetricsReadFailure, NoAnswerAtAll)
 {

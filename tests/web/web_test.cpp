@@ -143,7 +143,14 @@ HttpReply httpGet(const std::string &url)
 
 }  // namespace
 
-class StatusOverHttp : public testing::TestWithParam<std::string> {
+struct PathCase {
+    const char *name;
+    const char *path;
+};
+
+std::ostream &operator<<(std::ostream &os, const PathCase &c) { return os << c.name; }
+
+class StatusOverHttp : public testing::TestWithParam<PathCase> {
 protected:
     static void SetUpTestSuite() { stack = new WebStack(presets); }
     static void TearDownTestSuite() { delete stack; }
@@ -153,7 +160,7 @@ WebStack *StatusOverHttp::stack = nullptr;
 
 TEST_P(StatusOverHttp, EveryPathGetsTheDocumentWithTheCrossOriginHeader)
 {
-    const HttpReply reply = httpGet(stack->url(GetParam()));
+    const HttpReply reply = httpGet(stack->url(GetParam().path));
     EXPECT_EQ(reply.head.substr(0, reply.head.find("\r\n")), "HTTP/1.1 200 OK");
     EXPECT_NE(reply.head.find("\r\nContent-Type: application/json; charset=ISO-8859-1\r\n"), std::string::npos)
         << reply.head;
@@ -162,8 +169,11 @@ TEST_P(StatusOverHttp, EveryPathGetsTheDocumentWithTheCrossOriginHeader)
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, StatusOverHttp,
-                         testing::Values("/status", "/status?reg=0x7E&a&&b=%20x", "/status/deeper/path",
-                                         "/status/?"));
+                         testing::Values(PathCase{"Status", "/status"},
+                                         PathCase{"StatusWithOddQuery", "/status?reg=0x7E&a&&b=%20x"},
+                                         PathCase{"DeeperPath", "/status/deeper/path"},
+                                         PathCase{"TrailingSlashAndEmptyQuery", "/status/?"}),
+                         [](const testing::TestParamInfo<PathCase> &info) { return std::string(info.param.name); });
 
 TEST(DashboardFiles, ServedAsStaticFiles)
 {

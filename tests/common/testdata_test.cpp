@@ -1,6 +1,7 @@
 // Test-generator stream: decoder and validator, judged by the exact lines they print.
 #include "testdatavalidator.hpp"
 #include "stream_capture.hpp"
+#include "test_records.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,37 +16,7 @@
 
 namespace {
 
-using Words = std::vector<uint16_t>;
-
-Words operator+(Words a, const Words &b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-Words header(uint32_t counter, uint16_t length = 42)
-{
-    return {0xB000, uint16_t(counter >> 16), uint16_t(counter & 0xFFFF), length, 0x11, 0x22, 0x33, 0x44, 0x55};
-}
-
-// A sample whose eight data words count up from `first`.
-Words sample(uint16_t marker, uint16_t first)
-{
-    Words words{marker};
-    for (uint16_t i = 0; i < 8; ++i)
-        words.push_back(uint16_t(first + i));
-    return words;
-}
-
-std::string bytes(const Words &words)
-{
-    std::string out;
-    for (uint16_t w : words) {
-        out.push_back(char(w & 0xFF));
-        out.push_back(char(w >> 8));
-    }
-    return out;
-}
+using namespace testrecords;
 
 struct StreamCase {
     const char *name;

@@ -147,6 +147,7 @@ struct RotationCase {
     // they were started; every one but the last is ended and, with markers on, marked.
     std::vector<std::pair<int64_t, std::string>> files;
     int64_t dayEndAfter;
+    const char *dayEndAnnounced;  // the first day end the receiver names; "" with the day rule off
 };
 
 class Rotation : public testing::TestWithParam<RotationCase> {
@@ -186,8 +187,8 @@ TEST_P(Rotation, EndsFilesByItsRules)
         // file order, once they are synced.
         std::map<std::string, std::string> expected;
         std::string expectedOut = "writing to file " + nameAt(c.files.front().first) + "...\n";
-        if (c.newFileTime >= 0)
-            expectedOut += "file will end at " + getTimeString(getNextDayTime(c.newFileTime, c.start)) + "\n";
+        if (*c.dayEndAnnounced != '\0')
+            expectedOut += "file will end at " + std::string(c.dayEndAnnounced) + "\n";
         std::string finishedLines;
         for (size_t i = 0; i < c.files.size(); ++i) {
             const std::string name = nameAt(c.files[i].first);
@@ -212,21 +213,22 @@ constexpr int64_t D = 86400;
 INSTANTIATE_TEST_SUITE_P(
     Cases, Rotation,
     testing::Values(
-        RotationCase{"NoRuleOneFileForEver", -1, -1, T0, {{T0 + 1, "a"}, {T0 + 100 * D, "b"}}, {{T0, "ab"}}, 0},
+        RotationCase{"NoRuleOneFileForEver", -1, -1, T0, {{T0 + 1, "a"}, {T0 + 100 * D, "b"}}, {{T0, "ab"}}, 0, ""},
         RotationCase{"DayRuleEndsAfterMidnightNotAtIt",
                      0, -1, T0,
                      {{MIDNIGHT - 1, "a"}, {MIDNIGHT, "b"}, {MIDNIGHT + 1, "c"}, {MIDNIGHT + 2, "d"}},
-                     {{T0, "abc"}, {MIDNIGHT + 1, "d"}}, MIDNIGHT + D},
+                     {{T0, "abc"}, {MIDNIGHT + 1, "d"}}, MIDNIGHT + D, "2020-09-14_00-00-00"},
         RotationCase{"DayRuleWithOffsetBeyondOneDay",
                      90000, -1, T0,
                      {{MIDNIGHT + H, "a"}, {MIDNIGHT + H + 7, "b"}, {MIDNIGHT + D + H + 1, "c"}},
-                     {{T0, "ab"}, {MIDNIGHT + H + 7, "c"}, {MIDNIGHT + D + H + 1, ""}}, MIDNIGHT + 2 * D + H},
+                     {{T0, "ab"}, {MIDNIGHT + H + 7, "c"}, {MIDNIGHT + D + H + 1, ""}}, MIDNIGHT + 2 * D + H,
+                     "2020-09-14_01-00-00"},
         RotationCase{"TimeoutPeriodsStartAtTheRotation",
                      -1, 60, T0,
                      {{T0 + 59, "a"}, {T0 + 75, "b"}, {T0 + 134, "c"}, {T0 + 135, "d"}, {T0 + 136, "e"}},
-                     {{T0, "ab"}, {T0 + 75, "cd"}, {T0 + 135, "e"}}, 0},
-        RotationCase{"TimeoutZeroIsOff", -1, 0, T0, {{T0 + 1, "a"}, {T0 + 5000, "b"}}, {{T0, "ab"}}, 0},
-        RotationCase{"NegativeTimeoutIsOff", -1, -7, T0, {{T0 + 5000, "a"}}, {{T0, "a"}}, 0},
+                     {{T0, "ab"}, {T0 + 75, "cd"}, {T0 + 135, "e"}}, 0, ""},
+        RotationCase{"TimeoutZeroIsOff", -1, 0, T0, {{T0 + 1, "a"}, {T0 + 5000, "b"}}, {{T0, "ab"}}, 0, ""},
+        RotationCase{"NegativeTimeoutIsOff", -1, -7, T0, {{T0 + 5000, "a"}}, {{T0, "a"}}, 0, ""},
         // Hourly files from 23:30 UTC: the midnight rotation does not restart the hour, and the
         // hourly rotation leaves the day end where it is.
         RotationCase{"BothRulesKeepTheirOwnClocks",
@@ -235,13 +237,13 @@ INSTANTIATE_TEST_SUITE_P(
                       {MIDNIGHT + 3 * H / 2, "e"}},
                      {{MIDNIGHT - H / 2, "ab"}, {MIDNIGHT + 1, "c"}, {MIDNIGHT + H / 2, "de"},
                       {MIDNIGHT + 3 * H / 2, ""}},
-                     MIDNIGHT + D},
+                     MIDNIGHT + D, "2020-09-14_00-00-00"},
         // Five days without data: one rotation, then the day end is ahead of the clock again,
         // so the following blocks stay in the new file.
         RotationCase{"CatchUpAfterALongGapIsOneRotation",
                      0, -1, T0,
                      {{T0 + 5 * D, "a"}, {T0 + 5 * D, "b"}, {T0 + 5 * D + 1, "c"}},
-                     {{T0, "a"}, {T0 + 5 * D, "bc"}}, MIDNIGHT + 5 * D}),
+                     {{T0, "a"}, {T0 + 5 * D, "bc"}}, MIDNIGHT + 5 * D, "2020-09-14_00-00-00"}),
     [](const testing::TestParamInfo<RotationCase> &info) { return std::string(info.param.name); });
 
 TEST(RotationStart, DayEndIsAnnouncedEvenWithoutWriting)
@@ -428,7 +430,10 @@ TEST_P(FullDisk, ReportsOnceSaysTheFileIsIncompleteAndLeavesNoMarker)
     EXPECT_EQ(files.filesCreated, 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(BlockSizes, FullDisk, testing::Values(size_t{10}, size_t{1} << 16));
+INSTANTIATE_TEST_SUITE_P(BlockSizes, FullDisk, testing::Values(size_t{10}, size_t{1} << 16),
+                         [](const testing::TestParamInfo<size_t> &info) {
+                             return "Blocks" + std::to_string(info.param) + "Bytes";
+                         });
 
 // A data file may outgrow 2 GiB (where off_t is 32 bits wide, a write past that fails with
 // EFBIG): blocks still go to its end. The file is grown sparse, so this costs no disk.

@@ -1,7 +1,8 @@
 // Event packets: the raw dump and the packet check, on blocks held in buffers of exactly
 // their own size so that a read past a block's end is caught by AddressSanitizer.
-#include "feedsink.hpp"
+#include "event_packets.hpp"
 #include "stream_capture.hpp"
+#include "test_records.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,20 +13,7 @@
 
 namespace {
 
-using Words = std::vector<uint16_t>;
-
-Words operator+(Words a, const Words &b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-Words packet(uint16_t type, uint32_t counter = 0)
-{
-    return {type, uint16_t(counter >> 16), uint16_t(counter & 0xFFFF), 3, 4, 5, 6, 7, 8};
-}
-
-Words counted(uint32_t counter) { return packet(0x1000, counter); }
+using namespace testrecords;
 
 // A heap copy of the block, `offset` bytes into an allocation that ends exactly where the
 // block ends; an odd offset gives a misaligned block as ZeroMQ may hand one out.

@@ -3,6 +3,7 @@
 #include "eventformat.hpp"
 #include "feedsink.hpp"
 #include "run_process.hpp"
+#include "test_records.hpp"
 
 #include <gtest/gtest.h>
 #include <zmq.hpp>
@@ -134,38 +135,7 @@ private:
 
 // ---- block contents ----
 
-using Words = std::vector<uint16_t>;
-
-Words operator+(Words a, const Words &b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-std::string bytes(const Words &words)
-{
-    std::string out;
-    for (uint16_t w : words) {
-        out.push_back(char(w & 0xFF));
-        out.push_back(char(w >> 8));
-    }
-    return out;
-}
-
-Words header(uint32_t counter) { return {0xB000, uint16_t(counter >> 16), uint16_t(counter), 42, 0, 0, 0, 0, 0}; }
-
-Words sample(uint16_t marker, uint16_t first)
-{
-    Words words{marker};
-    for (uint16_t i = 0; i < 8; ++i)
-        words.push_back(uint16_t(first + i));
-    return words;
-}
-
-Words packet(uint16_t type, uint32_t counter)
-{
-    return {type, uint16_t(counter >> 16), uint16_t(counter), 0x00ab, 4, 5, 6, 7, 8};
-}
+using namespace testrecords;
 
 std::string countLines(int from, int to)
 {
@@ -316,8 +286,8 @@ TEST_P(Receive, PrintsExactlyTheExpectedLines)
     EXPECT_EQ(sink.err(), c.err);
 }
 
-const std::string rawEvent = "0.event: (fifo) [1000 0000 0001 00ab 0004 0005 0006 0007 0008 ]\n"
-                             "1.event: (fifo) [2000 0000 0002 00ab 0004 0005 0006 0007 0008 ]\n";
+const std::string rawEvent = "0.event: (fifo) [1000 0000 0001 0003 0004 0005 0006 0007 0008 ]\n"
+                             "1.event: (fifo) [2000 0000 0002 0003 0004 0005 0006 0007 0008 ]\n";
 
 std::string rawDumpRun()
 {
