@@ -1,6 +1,13 @@
 #include "recording_platform.hpp"
 
-namespace cfgbangtest {
+#include <cstdio>
+
+namespace testsupport {
+
+std::string RecordingPlatform::pinName(unsigned pin)
+{
+    return std::string("P") + static_cast<char>('A' + (pin - 32) / 32) + std::to_string((pin - 32) % 32);
+}
 
 std::vector<uint8_t> RecordingPlatform::bytes() const
 {
@@ -14,60 +21,101 @@ std::vector<uint8_t> RecordingPlatform::bytes() const
     return out;
 }
 
+std::vector<std::string> RecordingPlatform::take()
+{
+    std::vector<std::string> taken;
+    taken.swap(trace);
+    return taken;
+}
+
 void RecordingPlatform::clearRecording()
 {
-    calls.clear();
+    trace.clear();
     bits.clear();
     busyNs = 0;
     sleptNs = 0;
 }
 
+uint16_t RecordingPlatform::iomemRead16(uint64_t phys)
+{
+    const uint16_t value = bus.count(phys) ? bus[phys] : 0;
+    record("rd16 %08llx %04x", phys, value);
+    return value;
+}
+
+void RecordingPlatform::iomemWrite16(uint64_t phys, uint16_t value)
+{
+    bus[phys] = value;
+    record("wr16 %08llx %04x", phys, value);
+}
+
+uint32_t RecordingPlatform::sysRead32(uint64_t phys)
+{
+    const uint32_t value = sys.count(phys) ? sys[phys] : 0;
+    record("sysrd %08llx %08x", phys, value);
+    return value;
+}
+
+void RecordingPlatform::sysWrite32(uint64_t phys, uint32_t value)
+{
+    sys[phys] = value;
+    record("syswr %08llx %08x", phys, value);
+}
+
 int RecordingPlatform::pinSetPeriph(unsigned pin, int periph, int pullup)
 {
-    calls.push_back("periph " + std::to_string(pin) + " " + std::to_string(periph) + " " + std::to_string(pullup));
+    trace.push_back("pin " + pinName(pin) + " periph " + (periph ? "B" : "A") + (pullup ? " pullup" : ""));
     return 0;
 }
 
 int RecordingPlatform::pinSetGpioOutput(unsigned pin, int value)
 {
-    calls.push_back("out " + std::to_string(pin) + " " + std::to_string(value));
+    trace.push_back("pin " + pinName(pin) + " gpio out " + std::to_string(value));
     drive(pin, value ? 1 : 0);
     return 0;
 }
 
 int RecordingPlatform::pinSetGpioInput(unsigned pin, int pullup)
 {
-    calls.push_back("in " + std::to_string(pin) + (pullup ? " pullup" : " nopull"));
+    trace.push_back("pin " + pinName(pin) + " gpio in" + (pullup ? " pullup" : ""));
     return 0;
 }
 
 int RecordingPlatform::pinSetValue(unsigned pin, int value)
 {
-    if (recordClockCalls || (pin != pinDclk && pin != pinData0))
-        calls.push_back("set " + std::to_string(pin) + " " + std::to_string(value));
+    if (traceSerialLevels || (pin != serialClock && pin != serialData))
+        trace.push_back("pin " + pinName(pin) + " = " + std::to_string(value));
     drive(pin, value ? 1 : 0);
     return 0;
 }
 
 int RecordingPlatform::pinGetValue(unsigned pin)
 {
-    calls.push_back("get " + std::to_string(pin));
-    if (pin == pinNStatus)
-        return nStatusLevel;
-    return pin == pinConfDone ? confDoneLevel : level_[pin % 256];
+    trace.push_back("pin " + pinName(pin) + " read");
+    if (const auto input = inputs.find(pin); input != inputs.end())
+        return input->second;
+    const auto level = driven_.find(pin);
+    return level == driven_.end() ? 0 : level->second;
 }
 
 void RecordingPlatform::delay(uint64_t nanoseconds, bool sleeping)
 {
-    calls.push_back("delay " + std::to_string(nanoseconds) + (sleeping ? " sleep" : " busy"));
+    trace.push_back("delay " + std::to_string(nanoseconds) + (sleeping ? " sleep" : " busy"));
     (sleeping ? sleptNs : busyNs) += nanoseconds;
+}
+
+void RecordingPlatform::record(const char *format, uint64_t address, unsigned value)
+{
+    char line[64];
+    std::snprintf(line, sizeof line, format, static_cast<unsigned long long>(address), value);
+    trace.push_back(line);
 }
 
 void RecordingPlatform::drive(unsigned pin, int level)
 {
-    if (pin == pinDclk && level == 1 && level_[pinDclk] == 0)
-        bits.push_back(level_[pinData0]);
-    level_[pin % 256] = level;
+    if (pin == serialClock && level == 1 && driven_[serialClock] == 0)
+        bits.push_back(driven_[serialData]);
+    driven_[pin] = level;
 }
 
-}  // namespace cfgbangtest
+}  // namespace testsupport
