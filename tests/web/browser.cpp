@@ -39,10 +39,6 @@ std::string decodeBase64(const std::string &text)
     return bytes;
 }
 
-}  // namespace
-
-namespace {
-
 // The browser reads commands from descriptor 3 and answers on 4.
 testsupport::LaunchOptions browserLaunch(const std::string &profileDir, int commandEnd, int replyEnd)
 {
