@@ -1,6 +1,7 @@
 // The virtual board as its users meet it: `boardsim` runs real processes (our client
 // program, a shell) against a fresh board, and the tests look at what those printed,
 // their exit status, the hardware trace and the kernel log.
+#include "background_process.hpp"
 #include "protocol.h"
 #include "run_process.hpp"
 
@@ -26,6 +27,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+using testsupport::BackgroundProcess;
 using testsupport::binDir;
 using testsupport::ProcessOptions;
 using testsupport::ProcessResult;
@@ -724,14 +726,13 @@ TEST(Boardsim, ClientRefusesADaemonOfAnotherUser)
     ::chmod(socket.c_str(), 0600);
     // The socket is ours; the process that listens on it (whose credentials a client sees)
     // is not.
-    const pid_t other = ::fork();
-    if (other == 0) {
+    BackgroundProcess other([fd] {
         if (::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0 ||
             ::listen(fd, 16) != 0)
-            ::_exit(1);
+            return 1;
         ::pause();
-        ::_exit(0);
-    }
+        return 0;
+    });
     ::close(fd);
     for (int i = 0; i < 500; ++i) {  // until it listens
         const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -742,8 +743,8 @@ TEST(Boardsim, ClientRefusesADaemonOfAnotherUser)
         ::usleep(10000);
     }
     const auto result = runProcess({client(), "rw"}, preloaded(socket));
-    ::kill(other, SIGKILL);
-    ::waitpid(other, nullptr, 0);
+    other.signal(SIGKILL);
+    other.wait();
     EXPECT_EQ(result.out, "FAILED: open /dev/smcbus0 (No such file or directory)\n");
     EXPECT_NE(result.err.find("not using the board at " + socket + ": the daemon runs as another user"),
               std::string::npos)

@@ -23,8 +23,13 @@ extern "C" struct module simk_module_cfgbang;
 
 namespace {
 
-using cfgbangtest::RecordingPlatform;
+using testsupport::RecordingPlatform;
 using Lines = std::vector<std::string>;
+
+constexpr unsigned pinNStatus = 153;   // PD25
+constexpr unsigned pinDclk = 66;       // PB2
+constexpr unsigned pinData0 = 65;      // PB1
+constexpr unsigned pinConfDone = 67;   // PB3
 
 const std::string versionStamp = std::string("release 0.2 compiled at ") + __DATE__ + ", " + __TIME__;
 const std::string loadLine = "<6> FPGA_DRIVER: *** fpga driver - version '" + versionStamp + "' loaded ***";
@@ -61,6 +66,11 @@ protected:
     void SetUp() override
     {
         simk::reset();
+        // The configuration port: bits clocked in on DCLK from DATA0, nSTATUS high until
+        // the FPGA reports an error, CONF_DONE low until it is configured.
+        platform.serialClock = pinDclk;
+        platform.serialData = pinData0;
+        platform.inputs = {{pinNStatus, 1}, {pinConfDone, 0}};
         simk::setPlatform(&platform);
     }
 
@@ -116,8 +126,8 @@ TEST_F(CfgbangTest, LoadLogsItsVersionAndSetsUpTheDeviceAndLines)
     EXPECT_EQ(log[4], "FPGA_DRIVER: Char device added");
     EXPECT_EQ(log[5], "FPGA_DRIVER: SPI pin out vorn1a");  // no line end: the next line may join it
 
-    EXPECT_EQ(platform.calls, (Lines{"in 88 pullup", "in 89 pullup", "in 90 pullup", "in 91 pullup",
-                                     "out 156 1", "delay 10000000 sleep"}));
+    EXPECT_EQ(platform.trace, (Lines{"pin PB24 gpio in pullup", "pin PB25 gpio in pullup", "pin PB26 gpio in pullup",
+                                     "pin PB27 gpio in pullup", "pin PD28 gpio out 1", "delay 10000000 sleep"}));
     EXPECT_EQ(simk::deviceNames(), Lines{"fpga0"});
     EXPECT_EQ(simk::moduleInfo(&simk_module_cfgbang, "license"), "GPL");
     EXPECT_EQ(simk::moduleInfo(&simk_module_cfgbang, "description"),
@@ -136,7 +146,7 @@ TEST_F(CfgbangTest, UnloadIsRefusedWhileOpenAndLeavesTheLinesAlone)
     EXPECT_EQ(simk::unloadModule(&simk_module_cfgbang), 0);
     EXPECT_EQ(simk::logLines(), Lines{unloadLine});
     EXPECT_TRUE(simk::deviceNames().empty());
-    EXPECT_TRUE(platform.calls.empty());
+    EXPECT_TRUE(platform.trace.empty());
 }
 
 struct LoadFailure {
@@ -167,7 +177,7 @@ TEST_P(CfgbangLoadFailure, LogsTheStepUndoesWhatWasClaimedAndFails)
     for (std::string line : c.linesAfterInstall)
         expected.push_back(line == "MAJOR" ? majorLine : line);
     EXPECT_EQ(simk::logLines(), expected);
-    EXPECT_EQ(!platform.calls.empty(), c.pinsTouched);
+    EXPECT_EQ(!platform.trace.empty(), c.pinsTouched);
 
     // Whatever the failed load claimed was given back: the class name and the device
     // number are free, so a retry comes up exactly as the first load did.
@@ -210,12 +220,12 @@ class CfgbangOpen : public CfgbangTest, public ::testing::WithParamInterface<NSt
 TEST_P(CfgbangOpen, PulsesNConfigSamplesNStatusOnceAndAlwaysSucceeds)
 {
     load();
-    platform.nStatusLevel = GetParam().level;
+    platform.inputs[pinNStatus] = GetParam().level;
     ASSERT_EQ(simk::openDevice("fpga0", O_WRONLY, &file), 0);
 
-    EXPECT_EQ(platform.calls, (Lines{"out 156 0", "in 153 nopull", "out 66 0", "out 65 0", "in 67 nopull",
-                                     "set 156 0", "delay 1000 busy", "set 156 1", "delay 240000 busy",
-                                     "get 153", "delay 5000 busy"}));
+    EXPECT_EQ(platform.trace, (Lines{"pin PD28 gpio out 0", "pin PD25 gpio in", "pin PB2 gpio out 0",
+                                     "pin PB1 gpio out 0", "pin PB3 gpio in", "pin PD28 = 0", "delay 1000 busy", "pin PD28 = 1", "delay 240000 busy",
+                                     "pin PD25 read", "delay 5000 busy"}));
     EXPECT_EQ(simk::logLines(), (Lines{"FPGA_DRIVER: fpga_bus_open", GetParam().line}));
     EXPECT_TRUE(platform.bits.empty()) << "no clock before data";
 }
@@ -231,7 +241,7 @@ TEST_F(CfgbangTest, SecondOpenIsRefusedWithoutTouchingTheCycleInProgress)
     openForWriting();
     simk::File *second = nullptr;
     EXPECT_EQ(simk::openDevice("fpga0", O_WRONLY, &second), -EBUSY);
-    EXPECT_TRUE(platform.calls.empty()) << "the refused open pulsed or re-drove a line";
+    EXPECT_TRUE(platform.trace.empty()) << "the refused open pulsed or re-drove a line";
 
     ASSERT_EQ(closeFile(), 0);
     ASSERT_EQ(simk::openDevice("fpga0", O_WRONLY, &second), 0) << "release must free the device";
@@ -245,7 +255,7 @@ TEST_F(CfgbangTest, EveryOpenStartsAFreshCycle)
         ASSERT_EQ(simk::openDevice("fpga0", O_WRONLY, &file), 0);
         ASSERT_EQ(closeFile(), 0);
     }
-    EXPECT_EQ(std::count(platform.calls.begin(), platform.calls.end(), "set 156 1"), 2);
+    EXPECT_EQ(std::count(platform.trace.begin(), platform.trace.end(), "pin PD28 = 1"), 2);
 }
 
 // --- write ----------------------------------------------------------------------------
@@ -277,12 +287,12 @@ TEST_F(CfgbangTest, EachBitIsClockLowDataClockHigh)
 {
     load();
     openForWriting();
-    platform.recordClockCalls = true;
+    platform.traceSerialLevels = true;
     const uint8_t byte = 0x40;
     ASSERT_EQ(simk::write(file, address(&byte), 1), 1);
-    ASSERT_EQ(platform.calls.size(), 24u);
-    EXPECT_EQ(Lines(platform.calls.begin(), platform.calls.begin() + 6),
-              (Lines{"set 66 0", "set 65 0", "set 66 1", "set 66 0", "set 65 1", "set 66 1"}));
+    ASSERT_EQ(platform.trace.size(), 24u);
+    EXPECT_EQ(Lines(platform.trace.begin(), platform.trace.begin() + 6),
+              (Lines{"pin PB2 = 0", "pin PB1 = 0", "pin PB2 = 1", "pin PB2 = 0", "pin PB1 = 1", "pin PB2 = 1"}));
 }
 
 struct BlockCase {
@@ -382,18 +392,18 @@ TEST_F(CfgbangTest, ReleaseClocksThreeZeroBitsParksTheLinesAndBusyWaits200ms)
     const uint8_t ones = 0xFF;
     ASSERT_EQ(simk::write(file, address(&ones), 1), 1);
     platform.clearRecording();
-    platform.recordClockCalls = true;
+    platform.traceSerialLevels = true;
     const uint64_t before = simk::now();
 
     EXPECT_EQ(closeFile(), 0);
 
     Lines expected;
     for (int i = 0; i < 3; ++i)
-        expected.insert(expected.end(), {"set 66 0", "set 65 0", "set 66 1"});
-    expected.insert(expected.end(), {"out 65 0", "out 66 0", "get 67"});
+        expected.insert(expected.end(), {"pin PB2 = 0", "pin PB1 = 0", "pin PB2 = 1"});
+    expected.insert(expected.end(), {"pin PB1 gpio out 0", "pin PB2 gpio out 0", "pin PB3 read"});
     for (int i = 0; i < 200; ++i)
         expected.push_back("delay 1000000 busy");
-    EXPECT_EQ(platform.calls, expected);
+    EXPECT_EQ(platform.trace, expected);
     EXPECT_EQ(platform.bits, (std::vector<int>{0, 0, 0}));
     EXPECT_EQ(platform.sleptNs, 0u) << "the release must not sleep";
     EXPECT_GE(simk::now() - before, 200'000'000u);
@@ -417,11 +427,11 @@ TEST_P(CfgbangConfDone, FsyncAnswersAndReleaseLogs)
 {
     load();
     openForWriting();
-    platform.confDoneLevel = GetParam().level;
+    platform.inputs[pinConfDone] = GetParam().level;
 
     EXPECT_EQ(simk::fsync(file, false), GetParam().fsyncResult);
     EXPECT_EQ(simk::fsync(file, true), GetParam().fsyncResult);
-    EXPECT_EQ(platform.calls, (Lines{"get 67", "get 67"})) << "fsync only looks at CONF_DONE";
+    EXPECT_EQ(platform.trace, (Lines{"pin PB3 read", "pin PB3 read"})) << "fsync only looks at CONF_DONE";
     EXPECT_EQ(simk::logLines(), Lines{});
 
     EXPECT_EQ(closeFile(), 0);
@@ -461,10 +471,10 @@ TEST_F(CfgbangTest, OnlyRateLimitedLinesAreDroppedUnderABurst)
 {
     simk::setRateLimit(5000, 0);
     ASSERT_EQ(simk::loadModule(&simk_module_cfgbang), 0);
-    platform.nStatusLevel = 1;
+    platform.inputs[pinNStatus] = 1;
     ASSERT_EQ(simk::openDevice("fpga0", O_WRONLY, &file), 0);
     ASSERT_EQ(closeFile(), 0);
-    platform.nStatusLevel = 0;
+    platform.inputs[pinNStatus] = 0;
     ASSERT_EQ(simk::openDevice("fpga0", O_WRONLY, &file), 0);
     ASSERT_EQ(closeFile(), 0);
     ASSERT_EQ(simk::unloadModule(&simk_module_cfgbang), 0);

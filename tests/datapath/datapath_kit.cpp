@@ -16,8 +16,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char **environ;
-
 namespace datapath {
 
 namespace {
@@ -28,13 +26,6 @@ std::string slurp(const std::string &path)
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-int decodeStatus(int status)
-{
-    if (WIFEXITED(status))
-        return WEXITSTATUS(status);
-    return 128 + WTERMSIG(status);
 }
 
 std::string joinList(const std::vector<uint64_t> &values)
@@ -50,85 +41,31 @@ std::string joinList(const std::vector<uint64_t> &values)
 
 }  // namespace
 
-BackgroundProcess::BackgroundProcess(const std::vector<std::string> &argv,
-                                     const std::vector<std::string> &extraEnv,
-                                     const std::string &outputDir, const std::string &name)
-    : outPath_(outputDir + "/" + name + ".out"), errPath_(outputDir + "/" + name + ".err")
-{
-    std::vector<std::string> env;
-    for (char **e = environ; *e; ++e)
-        env.emplace_back(*e);
-    for (const auto &add : extraEnv) {
-        const auto key = add.substr(0, add.find('=') + 1);
-        std::erase_if(env, [&](const std::string &v) { return v.compare(0, key.size(), key) == 0; });
-        env.push_back(add);
-    }
-    auto args = testsupport::targetCommand(argv);
-    std::vector<char *> cargs, cenv;
-    for (auto &a : args)
-        cargs.push_back(a.data());
-    cargs.push_back(nullptr);
-    for (auto &e : env)
-        cenv.push_back(e.data());
-    cenv.push_back(nullptr);
+namespace {
 
-    const int outFd = open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const int errFd = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const int nullFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (outFd < 0 || errFd < 0 || nullFd < 0)
-        throw std::runtime_error("cannot open output files in " + outputDir);
-    pid_ = fork();
-    if (pid_ < 0)
-        throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-        dup2(nullFd, 0);
-        dup2(outFd, 1);
-        dup2(errFd, 2);
-        execve(cargs[0], cargs.data(), cenv.data());
-        _exit(127);
-    }
-    close(outFd);
-    close(errFd);
-    close(nullFd);
+testsupport::LaunchOptions loggedTo(const std::vector<std::string> &extraEnv, const std::string &outPath,
+                                    const std::string &errPath)
+{
+    testsupport::LaunchOptions options;
+    options.extraEnv = extraEnv;
+    options.stdinFile = "/dev/null";
+    options.stdoutFile = outPath;
+    options.stderrFile = errPath;
+    return options;
 }
 
-BackgroundProcess::~BackgroundProcess()
+}  // namespace
+
+LoggedProcess::LoggedProcess(const std::vector<std::string> &argv, const std::vector<std::string> &extraEnv,
+                             const std::string &outputDir, const std::string &name)
+    : testsupport::BackgroundProcess(argv, loggedTo(extraEnv, outputDir + "/" + name + ".out",
+                                                    outputDir + "/" + name + ".err")),
+      outPath_(outputDir + "/" + name + ".out"), errPath_(outputDir + "/" + name + ".err")
 {
-    if (!status_) {
-        kill(pid_, SIGKILL);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-    }
 }
 
-bool BackgroundProcess::running()
-{
-    return !wait(std::chrono::milliseconds(0));
-}
-
-void BackgroundProcess::signal(int signalNumber)
-{
-    if (!status_)
-        kill(pid_, signalNumber);
-}
-
-std::optional<int> BackgroundProcess::wait(std::chrono::milliseconds timeout)
-{
-    if (status_)
-        return status_;
-    waitUntil(
-        [&] {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_)
-                status_ = decodeStatus(status);
-            return status_.has_value();
-        },
-        timeout);
-    return status_;
-}
-
-std::string BackgroundProcess::out() const { return slurp(outPath_); }
-std::string BackgroundProcess::err() const { return slurp(errPath_); }
+std::string LoggedProcess::out() const { return slurp(outPath_); }
+std::string LoggedProcess::err() const { return slurp(errPath_); }
 
 int freeTcpPort()
 {

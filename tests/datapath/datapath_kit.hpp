@@ -1,6 +1,8 @@
-// Helpers for tests of the data path: programs running in the background, loopback ports,
+// Helpers for tests of the data path: programs running in the background with their output kept, loopback ports,
 // a ZeroMQ subscriber, and an independent model of the simulated board's word stream.
 #pragma once
+
+#include "background_process.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -8,34 +10,22 @@
 #include <string>
 #include <vector>
 
-#include <sys/types.h>
-
 #include <zmq.hpp>
 
 namespace datapath {
 
-// A program started in the background with its standard output and error going to files;
-// stopped with SIGKILL when the object goes away, so no test leaves a process behind.
-class BackgroundProcess {
+// A program in the background with nothing on its standard input and its standard output
+// and error in <outputDir>/<name>.out and .err.
+class LoggedProcess : public testsupport::BackgroundProcess {
 public:
-    BackgroundProcess(const std::vector<std::string> &argv, const std::vector<std::string> &extraEnv,
-                      const std::string &outputDir, const std::string &name);
-    ~BackgroundProcess();
-    BackgroundProcess(const BackgroundProcess &) = delete;
-    BackgroundProcess &operator=(const BackgroundProcess &) = delete;
+    LoggedProcess(const std::vector<std::string> &argv, const std::vector<std::string> &extraEnv,
+                  const std::string &outputDir, const std::string &name);
 
-    pid_t pid() const { return pid_; }
-    bool running();
-    void signal(int signalNumber);
-    // Exit status (128 + signal when killed), or nothing if it is still running at the deadline.
-    std::optional<int> wait(std::chrono::milliseconds timeout);
     std::string out() const;
     std::string err() const;
     std::string outPath() const { return outPath_; }
 
 private:
-    pid_t pid_ = -1;
-    std::optional<int> status_;
     std::string outPath_, errPath_;
 };
 

@@ -14,7 +14,7 @@
 #include <thread>
 
 using namespace std::chrono_literals;
-using datapath::BackgroundProcess;
+using datapath::LoggedProcess;
 using datapath::StreamModel;
 using testsupport::TempDir;
 
@@ -72,8 +72,8 @@ std::vector<std::filesystem::path> filesWithExtension(const std::string &dir, co
 struct DataPath {
     TempDir dir;
     int port = datapath::freeTcpPort();
-    std::unique_ptr<BackgroundProcess> sink;
-    std::unique_ptr<BackgroundProcess> pub;
+    std::unique_ptr<LoggedProcess> sink;
+    std::unique_ptr<LoggedProcess> pub;
 
     DataPath(const std::vector<std::string> &sinkArgs, std::vector<std::string> boardEnv)
     {
@@ -81,10 +81,10 @@ struct DataPath {
         std::vector<std::string> args{testsupport::binDir() + "/feedsink", "--server", "127.0.0.1", "--port",
                                       std::to_string(port), "--newfilePath", dir.file("data") + "/"};
         args.insert(args.end(), sinkArgs.begin(), sinkArgs.end());
-        sink = std::make_unique<BackgroundProcess>(args, std::vector<std::string>{}, dir.path(), "feedsink");
+        sink = std::make_unique<LoggedProcess>(args, std::vector<std::string>{}, dir.path(), "feedsink");
 
         boardEnv.push_back("RDOUT_START_FILE=" + dir.file("go"));
-        pub = std::make_unique<BackgroundProcess>(
+        pub = std::make_unique<LoggedProcess>(
             std::vector<std::string>{testsupport::binDir() + "/feedpub", "--port", std::to_string(port)}, boardEnv,
             dir.path(), "feedpub");
         if (!datapath::waitUntil([&] { return connectionEstablished(port); }, 10s))
@@ -351,12 +351,12 @@ TEST(DataPathRestart, EveryMarkedFileHoldsExactlyItsBlocks)
     const int port = datapath::freeTcpPort();
     auto env = datapath::boardSettings(stream(kRecordsPerEvent));
     env.insert(env.end(), {"RDOUT_IRQ_RATE=250", "RDOUT_BLOCKS_PER_IRQ=4", "RDOUT_BLOCK_SIZE=" + std::to_string(kBlockBytes)});
-    BackgroundProcess pub({testsupport::binDir() + "/feedpub", "--port", std::to_string(port)}, env, dir.path(), "feedpub");
+    LoggedProcess pub({testsupport::binDir() + "/feedpub", "--port", std::to_string(port)}, env, dir.path(), "feedpub");
 
     const std::vector<int> signals{SIGTERM, SIGINT, SIGHUP, SIGTERM, SIGINT, SIGHUP};
     std::vector<std::string> outputs;
     for (size_t run = 0; run < signals.size(); ++run) {
-        BackgroundProcess sink({testsupport::binDir() + "/feedsink", "--server", "127.0.0.1", "--port",
+        LoggedProcess sink({testsupport::binDir() + "/feedsink", "--server", "127.0.0.1", "--port",
                                 std::to_string(port), "-w", "-d", "-f", "1", "-p", data + "/"},
                                {}, dir.path(), "feedsink" + std::to_string(run));
         ASSERT_TRUE(datapath::waitUntil([&] { return messagesCounted(sink.out()) >= 100; }, 20s)) << sink.err();

@@ -17,7 +17,7 @@
 #include <thread>
 
 using namespace std::chrono_literals;
-using datapath::BackgroundProcess;
+using datapath::LoggedProcess;
 using datapath::StreamModel;
 using datapath::Subscriber;
 using testsupport::TempDir;
@@ -153,7 +153,7 @@ struct Publication {
     TempDir dir;
     int port = datapath::freeTcpPort();
     std::unique_ptr<Subscriber> subscriber;
-    std::unique_ptr<BackgroundProcess> process;
+    std::unique_ptr<LoggedProcess> process;
 
     // Starts feedpub on a board that holds its first interrupt until a subscriber is
     // connected, so that nothing is published into the void.
@@ -165,7 +165,7 @@ struct Publication {
         args.push_back("--port");
         args.push_back(std::to_string(port));
         subscriber = std::make_unique<Subscriber>(port);
-        process = std::make_unique<BackgroundProcess>(args, env, dir.path(), "feedpub");
+        process = std::make_unique<LoggedProcess>(args, env, dir.path(), "feedpub");
         ASSERT_TRUE(subscriber->waitConnected(10s)) << process->err();
         testsupport::writeFile(dir.file("go"), "");
     }
@@ -503,7 +503,7 @@ namespace {
 TEST(FeedpubNoSubscriber, KeepsTakingBlocks)
 {
     TempDir dir;
-    BackgroundProcess pub({feedpub(), "--port", std::to_string(datapath::freeTcpPort())},
+    LoggedProcess pub({feedpub(), "--port", std::to_string(datapath::freeTcpPort())},
                           {"RDOUT_IRQ_RATE=1000", "RDOUT_BLOCK_LIMIT=300", "RDOUT_TRACE=" + dir.file("trace")},
                           dir.path(), "feedpub");
     EXPECT_TRUE(datapath::waitUntil(

@@ -2,6 +2,7 @@
 // 127.0.0.1 (a port the system picked), ended by a signal like an operator would.
 #include "eventformat.hpp"
 #include "feedsink.hpp"
+#include "background_process.hpp"
 #include "run_process.hpp"
 #include "test_records.hpp"
 
@@ -36,36 +37,12 @@ std::string feedsinkPath() { return testsupport::binDir() + "/feedsink"; }
 class Child {
 public:
     Child(const std::vector<std::string> &argv, const TempDir &dir)
-        : outPath_(dir.file("child.out")), errPath_(dir.file("child.err"))
+        : outPath_(dir.file("child.out")), errPath_(dir.file("child.err")), process_(argv, launchOptions())
     {
-        const auto command = testsupport::targetCommand(argv);
-        pid_ = fork();
-        if (pid_ == 0) {
-            const int out = open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
-                _exit(126);
-            setenv("TZ", "UTC0", 1);
-            std::vector<char *> args;
-            for (const auto &a : command)
-                args.push_back(const_cast<char *>(a.c_str()));
-            args.push_back(nullptr);
-            execvp(args[0], args.data());
-            _exit(127);
-        }
     }
-    ~Child()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    Child(const Child &) = delete;
-    Child &operator=(const Child &) = delete;
 
-    std::string out() const { return readIfThere(outPath_); }
-    std::string err() const { return readIfThere(errPath_); }
+    std::string out() const { return testsupport::readFile(outPath_); }
+    std::string err() const { return testsupport::readFile(errPath_); }
 
     // Waits until standard output holds `text`; false after `seconds` without it.
     bool waitForOutput(const std::string &text, int seconds = 20) const
@@ -82,21 +59,22 @@ public:
     // Sends the signal and returns the exit status (128 + signal when killed by one).
     int stop(int signal = SIGTERM)
     {
-        kill(pid_, signal);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        process_.signal(signal);
+        return process_.wait();
     }
 
 private:
-    static std::string readIfThere(const std::string &path)
+    testsupport::LaunchOptions launchOptions() const
     {
-        return fs::exists(path) ? testsupport::readFile(path) : std::string();
+        testsupport::LaunchOptions options;
+        options.extraEnv = {"TZ=UTC0"};
+        options.stdoutFile = outPath_;
+        options.stderrFile = errPath_;
+        return options;
     }
 
     std::string outPath_, errPath_;
-    pid_t pid_ = -1;
+    testsupport::BackgroundProcess process_;
 };
 
 // ---- the publishing side ----

@@ -24,7 +24,7 @@ LDFLAGS := -static
 REGPOKE_OBJS := $(OBJ)/regpoke/main.o $(OBJ)/driver/libmembridge/hal/smc.o
 BITLOAD_OBJS := $(OBJ)/bitload/main.o $(OBJ)/driver/libcfgload/hal/fpga.o
 GUEST_TEST_OBJS := $(patsubst $(SRC)/%.cpp,$(OBJ)/%.o,$(wildcard $(SRC)/tests/kernel-guest/*.cpp)) \
-	$(OBJ)/tests/support/run_process.o
+	$(OBJ)/tests/support/run_process.o $(OBJ)/tests/support/background_process.o
 
 all: $(BIN)/regpoke $(BIN)/bitload $(BIN)/kernel_guest_test
 

@@ -23,6 +23,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
+using testsupport::RecordingPlatform;
 
 constexpr uint64_t windowBase = 0x30000000;
 constexpr uint64_t nanosPerSecond = 1000000000;

@@ -18,6 +18,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
+using testsupport::RecordingPlatform;
 
 class SimkTest : public ::testing::Test {
 protected:

@@ -1,5 +1,6 @@
 // The status service as the web server sees it: started with a listening socket on descriptor 0,
 // asked over FastCGI, stopped with a signal.
+#include "background_process.hpp"
 #include "fastcgi_client.hpp"
 #include "run_process.hpp"
 
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -65,73 +67,34 @@ private:
 class Service {
 public:
     Service(int stdinFd, const std::vector<std::string> &extraEnv, const TempDir &dir)
-        : outPath_(dir.file("regwatch.out")), errPath_(dir.file("regwatch.err"))
+        : outPath_(dir.file("regwatch.out")), errPath_(dir.file("regwatch.err")),
+          process_({binDir() + "/regwatch"}, launchOptions(stdinFd, extraEnv))
     {
-        const std::string program = binDir() + "/regwatch";
-        std::vector<std::string> env;
-        for (char **e = environ; *e; ++e) {
-            const std::string entry = *e;
-            const std::string name = entry.substr(0, entry.find('=') + 1);
-            if (std::none_of(extraEnv.begin(), extraEnv.end(),
-                             [&](const std::string &given) { return given.rfind(name, 0) == 0; }))
-                env.push_back(entry);
-        }
-        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-        std::vector<char *> cenv;
-        for (auto &entry : env)
-            cenv.push_back(entry.data());
-        cenv.push_back(nullptr);
-
-        auto command = testsupport::targetCommand({program});
-        pid_ = fork();
-        if (pid_ < 0)
-            throw std::runtime_error("fork failed");
-        if (pid_ == 0) {
-            const int out = open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (out < 0 || err < 0 || dup2(stdinFd, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
-                _exit(126);
-            // Only what the web server would hand over: descriptors 0 to 2.
-            close_range(3, ~0U, 0);
-            std::vector<char *> argv;
-            for (auto &word : command)
-                argv.push_back(word.data());
-            argv.push_back(nullptr);
-            execve(argv[0], argv.data(), cenv.data());
-            _exit(127);
-        }
-    }
-
-    ~Service()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
     }
 
     // Exit status (128 + signal if killed), or -1 if still running after timeoutMs.
-    int wait(int timeoutMs = 10000)
-    {
-        const long long deadline = nowMs() + timeoutMs;
-        int status = 0;
-        while (waitpid(pid_, &status, WNOHANG) == 0) {
-            if (nowMs() > deadline)
-                return -1;
-            usleep(2000);
-        }
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
+    int wait(int timeoutMs = 10000) { return process_.wait(std::chrono::milliseconds(timeoutMs)).value_or(-1); }
 
-    void signal(int sig) const { kill(pid_, sig); }
-    pid_t pid() const { return pid_; }
+    void signal(int sig) { process_.signal(sig); }
+    pid_t pid() const { return process_.pid(); }
     std::string out() const { return readFile(outPath_); }
     std::string err() const { return readFile(errPath_); }
 
 private:
+    LaunchOptions launchOptions(int stdinFd, const std::vector<std::string> &extraEnv) const
+    {
+        LaunchOptions options;
+        options.extraEnv = extraEnv;
+        options.descriptors = {{0, stdinFd}};
+        options.stdoutFile = outPath_;
+        options.stderrFile = errPath_;
+        // Only what the web server would hand over: descriptors 0 to 2.
+        options.closeOtherDescriptors = true;
+        return options;
+    }
+
     std::string outPath_, errPath_;
-    pid_t pid_ = -1;
+    BackgroundProcess process_;
 };
 
 // The eleven registers: offset and the exact text written before each value, in output order.

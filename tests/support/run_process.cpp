@@ -1,5 +1,7 @@
 #include "run_process.hpp"
+#include "background_process.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -10,13 +12,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
-
-extern char **environ;
 
 namespace testsupport {
 namespace {
@@ -26,28 +25,6 @@ long long monotonicMs()
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
-
-std::vector<std::string> buildEnvironment(const std::vector<std::string> &extra)
-{
-    std::vector<std::string> env;
-    for (char **e = environ; *e; ++e)
-        env.emplace_back(*e);
-    for (const auto &add : extra) {
-        const auto name = add.substr(0, add.find('=') + 1);
-        std::erase_if(env, [&](const std::string &v) { return v.compare(0, name.size(), name) == 0; });
-        env.push_back(add);
-    }
-    return env;
-}
-
-std::vector<char *> cStrings(std::vector<std::string> &strings)
-{
-    std::vector<char *> out;
-    for (auto &s : strings)
-        out.push_back(s.data());
-    out.push_back(nullptr);
-    return out;
 }
 
 }  // namespace
@@ -80,24 +57,11 @@ ProcessResult runProcess(const std::vector<std::string> &argv, const ProcessOpti
     if (pipe2(inPipe, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC))
         throw std::runtime_error("pipe failed");
 
-    auto args = targetCommand(argv);
-    auto env = buildEnvironment(options.extraEnv);
-    auto cargs = cStrings(args);
-    auto cenv = cStrings(env);
-
-    const pid_t pid = fork();
-    if (pid < 0)
-        throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        dup2(inPipe[0], 0);
-        dup2(outPipe[1], 1);
-        dup2(errPipe[1], 2);
-        if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0)
-            _exit(126);
-        execve(cargs[0], cargs.data(), cenv.data());
-        execvpe(cargs[0], cargs.data(), cenv.data());
-        _exit(127);
-    }
+    LaunchOptions launch;
+    launch.extraEnv = options.extraEnv;
+    launch.workingDirectory = options.workingDirectory;
+    launch.descriptors = {{0, inPipe[0]}, {1, outPipe[1]}, {2, errPipe[1]}};
+    BackgroundProcess child(argv, launch);
     close(inPipe[0]);
     close(outPipe[1]);
     close(errPipe[1]);
@@ -125,7 +89,7 @@ ProcessResult runProcess(const std::vector<std::string> &argv, const ProcessOpti
         const long long left = deadline - monotonicMs();
         if (left <= 0) {
             result.timedOut = true;
-            kill(pid, SIGKILL);
+            child.signal(SIGKILL);
             break;
         }
         if (poll(fds, n, static_cast<int>(left)) < 0 && errno != EINTR)
@@ -158,25 +122,17 @@ ProcessResult runProcess(const std::vector<std::string> &argv, const ProcessOpti
         if (fd >= 0)
             close(fd);
 
-    int status = 0;
-    if (result.timedOut) {
-        waitpid(pid, &status, 0);
-    } else {
+    if (!result.timedOut) {
         // The pipes are closed; the child may still be running (it closed them itself).
-        while (waitpid(pid, &status, WNOHANG) == 0) {
-            if (monotonicMs() > deadline) {
-                result.timedOut = true;
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-                break;
-            }
-            usleep(2000);
+        const auto status = child.wait(std::chrono::milliseconds(std::max(0LL, deadline - monotonicMs())));
+        if (status) {
+            result.exitStatus = *status;
+            return result;
         }
+        result.timedOut = true;
+        child.signal(SIGKILL);
     }
-    if (WIFEXITED(status))
-        result.exitStatus = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status))
-        result.exitStatus = 128 + WTERMSIG(status);
+    result.exitStatus = child.wait();
     return result;
 }
 

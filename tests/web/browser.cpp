@@ -7,11 +7,11 @@
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -39,47 +39,56 @@ std::string decodeBase64(const std::string &text)
     return bytes;
 }
 
+// The browser reads commands from descriptor 3 and answers on 4.
+testsupport::LaunchOptions browserLaunch(const std::string &profileDir, int commandEnd, int replyEnd)
+{
+    testsupport::LaunchOptions options;
+    // Whatever the browser writes beside its profile (crash reports, caches) stays there too.
+    for (const char *variable : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
+        options.extraEnv.push_back(std::string(variable) + "=" + profileDir);
+    options.stdinFile = "/dev/null";
+    options.stdoutFile = profileDir + "/chromium.log";
+    options.stderrFile = options.stdoutFile;
+    options.descriptors = {{3, commandEnd}, {4, replyEnd}};
+    // Its own process group, so that every helper process it starts is stopped with it.
+    options.ownProcessGroup = true;
+    return options;
+}
+
+// Both ends of a pipe, closed when they go away unless taken.
+struct Pipe {
+    int read = -1, write = -1;
+    Pipe()
+    {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0)
+            throw std::system_error(errno, std::generic_category(), "pipe");
+        read = ends[0];
+        write = ends[1];
+    }
+    ~Pipe()
+    {
+        for (int fd : {read, write})
+            if (fd >= 0)
+                close(fd);
+    }
+    static int take(int &fd) { return std::exchange(fd, -1); }
+};
+
 }  // namespace
 
 Browser::Browser(const std::string &profileDir, const std::string &url)
 {
-    int commands[2], replies[2];
-    if (pipe2(commands, O_CLOEXEC) != 0 || pipe2(replies, O_CLOEXEC) != 0)
-        throw std::system_error(errno, std::generic_category(), "pipe");
-    const std::string logPath = profileDir + "/chromium.log";
-    pid_ = fork();
-    if (pid_ < 0)
-        throw std::system_error(errno, std::generic_category(), "fork");
-    if (pid_ == 0) {
-        // Its own process group, so that every helper process it starts can be stopped with it.
-        setpgid(0, 0);
-        // The browser reads commands from descriptor 3 and answers on 4. The pipe ends are moved
-        // clear of 0 to 4 first, so that no dup2 below overwrites one or is a no-op that keeps
-        // its close-on-exec flag.
-        const int commandEnd = fcntl(commands[0], F_DUPFD_CLOEXEC, 10);
-        const int replyEnd = fcntl(replies[1], F_DUPFD_CLOEXEC, 10);
-        const int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (commandEnd < 0 || replyEnd < 0 || log < 0 || devNull < 0 || dup2(devNull, 0) < 0 || dup2(log, 1) < 0 ||
-            dup2(log, 2) < 0 || dup2(commandEnd, 3) < 0 || dup2(replyEnd, 4) < 0)
-            _exit(126);
-        // Whatever the browser writes beside its profile (crash reports, caches) stays there too.
-        for (const char *variable : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
-            setenv(variable, profileDir.c_str(), 1);
-        const std::string profile = "--user-data-dir=" + profileDir;
-        const char *argv[] = {"chromium", "--headless", "--no-sandbox", "--disable-gpu",
-                              "--disable-background-networking", "--no-first-run", "--disable-component-update",
-                              "--disable-sync", "--disable-crash-reporter", "--disable-breakpad",
-                              "--remote-debugging-pipe", "--window-size=900,620",
-                              profile.c_str(), "about:blank", nullptr};
-        execvp(argv[0], const_cast<char **>(argv));
-        _exit(127);
-    }
-    setpgid(pid_, pid_);
-    close(commands[0]);
-    close(replies[1]);
-    toBrowser_ = commands[1];
-    fromBrowser_ = replies[0];
+    Pipe commands, replies;
+    const std::string profile = "--user-data-dir=" + profileDir;
+    process_ = std::make_unique<testsupport::BackgroundProcess>(
+        std::vector<std::string>{"chromium", "--headless", "--no-sandbox", "--disable-gpu",
+                                 "--disable-background-networking", "--no-first-run", "--disable-component-update",
+                                 "--disable-sync", "--disable-crash-reporter", "--disable-breakpad",
+                                 "--remote-debugging-pipe", "--window-size=900,620", profile, "about:blank"},
+        browserLaunch(profileDir, commands.read, replies.write));
+    toBrowser_ = Pipe::take(commands.write);
+    fromBrowser_ = Pipe::take(replies.read);
 
     const auto target = call("Target.createTarget", {{"url", url}}, false);
     session_ = call("Target.attachToTarget", {{"targetId", target.at("targetId")}, {"flatten", true}}, false)
@@ -90,24 +99,15 @@ Browser::Browser(const std::string &profileDir, const std::string &url)
 
 Browser::~Browser()
 {
-    if (pid_ <= 0)
-        return;
     try {
         call("Browser.close", nlohmann::json::object(), false);
     } catch (const std::exception &) {
-        // already gone or not answering: the signals below end it
+        // already gone or not answering: the process is killed below
     }
     close(toBrowser_);
     close(fromBrowser_);
-    // Wait for the browser to exit without reaping it, so its process group still names its
-    // helpers when they are stopped.
-    siginfo_t info{};
-    const long long deadline = nowMs() + 5000;
-    while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0 &&
-           nowMs() < deadline)
-        usleep(10000);
-    kill(-pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+    // Its helpers are stopped with it once it has closed, or with it after the grace time.
+    process_->wait(std::chrono::milliseconds(5000));
 }
 
 nlohmann::json Browser::readMessage(int timeoutMs)

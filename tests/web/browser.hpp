@@ -2,12 +2,13 @@
 // one page, JavaScript evaluation and screenshots, no extra driver program.
 #pragma once
 
+#include "background_process.hpp"
+
 #include <nlohmann/json.hpp>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
-
-#include <sys/types.h>
 
 namespace webtest {
 
@@ -37,7 +38,7 @@ private:
     nlohmann::json call(const std::string &method, const nlohmann::json &params, bool inPage = true);
     nlohmann::json readMessage(int timeoutMs);
 
-    pid_t pid_ = -1;
+    std::unique_ptr<testsupport::BackgroundProcess> process_;
     int toBrowser_ = -1;
     int fromBrowser_ = -1;
     std::string pending_;  // bytes read past the last message
