@@ -336,10 +336,7 @@ TEST(BitloadDefaults, LoadsTheDefaultFileIntoTheDefaultDevice)
               kBanner + "Unconfiguring fpga\nLoading firmware from '/opt/firmware/defaultFirmware.bit' ...\n"
                         "fpga configured\n");
     EXPECT_EQ(result.err, "firmware filename: /opt/firmware/defaultFirmware.bit\n");
-    std::vector<std::string> traceLines;
-    std::istringstream stream(testsupport::readFile(trace));
-    for (std::string line; std::getline(stream, line);)
-        traceLines.push_back(line);
+    const auto traceLines = testsupport::splitLines(testsupport::readFile(trace));
     EXPECT_EQ(fpgaLines(traceLines),
               unconfigureCycle() + cycle(testsupport::readFile(designFile("acquisition.rbf")),
                                          "fpga configured design=acquisition"));

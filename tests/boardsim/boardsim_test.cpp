@@ -60,20 +60,11 @@ ProcessResult boardsimRun(const std::vector<std::string> &runArgs, const Process
     return runProcess(argv, opts);
 }
 
-std::vector<std::string> lines(const std::string &text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        out.push_back(line);
-    return out;
-}
-
 // The bus cycles of a trace, in order.
 std::vector<std::string> busCycles(const std::string &trace)
 {
     std::vector<std::string> out;
-    for (const auto &line : lines(trace))
+    for (const auto &line : testsupport::splitLines(trace))
         if (line.rfind("rd ", 0) == 0 || line.rfind("wr ", 0) == 0)
             out.push_back(line);
     return out;
@@ -189,7 +180,7 @@ TEST(Boardsim, LargeWritesArriveWholeAndStopAtAFault)
     auto result = boardsimRun({"--trace", dir.file("trace"), "--", client(), "large-write"});
     ASSERT_EQ(result.exitStatus, 0) << result.err;
     std::vector<std::string> ends;
-    for (const auto &line : lines(readFile(dir.file("trace"))))
+    for (const auto &line : testsupport::splitLines(readFile(dir.file("trace"))))
         if (line.rfind("fpga config end", 0) == 0)
             ends.push_back(line);
     ASSERT_EQ(ends.size(), 2u);
@@ -288,7 +279,7 @@ TEST(Boardsim, TraceHasTheBusCyclesInOrderAndPresetsAreNotCycles)
     EXPECT_EQ(busCycles(trace), (std::vector<std::string>{"wr 0x00000010 0x1234", "rd 0x00000010 0x1234",
                                                           "rd 0x00000010 0x1234", "rd 0x00000012 0x0000"}));
     // The module's load is on the same trace, before the first cycle.
-    const auto all = lines(trace);
+    const auto all = testsupport::splitLines(trace);
     const auto smc = std::find(all.begin(), all.end(), "smc cs2 setup 0x02020102");
     const auto first = std::find(all.begin(), all.end(), "wr 0x00000010 0x1234");
     EXPECT_LT(smc, first);
@@ -301,7 +292,7 @@ TEST(Boardsim, KernelLogHasTheModulesLoadAndUnload)
     TempDir dir;
     const auto result = boardsimRun({"--dmesg", dir.file("dmesg"), "--", "true"});
     ASSERT_EQ(result.exitStatus, 0) << result.err;
-    const auto log = lines(readFile(dir.file("dmesg")));
+    const auto log = testsupport::splitLines(readFile(dir.file("dmesg")));
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.front().rfind("<6> SMC_DRIVER: *** smc driver - version 'Release 0.1 compiled at ", 0), 0u);
     EXPECT_NE(log.back().find("' unloaded ***"), std::string::npos);
@@ -403,7 +394,7 @@ TEST_F(LongLivedBoard, EnvNamesTheSocketAbsolutelyAndPutsThePreloadFirst)
     opts.workingDirectory = dir.path();
     const auto env = runProcess({boardsim(), "env"}, opts);
     EXPECT_EQ(env.exitStatus, 0);
-    const auto exported = lines(env.out);
+    const auto exported = testsupport::splitLines(env.out);
     EXPECT_NE(std::find(exported.begin(), exported.end(), "export BOARDSIM_SOCKET='" + socket() + "'"), exported.end())
         << env.out;
     // A run that names the preload itself (the armel run: one for each architecture) gets it.

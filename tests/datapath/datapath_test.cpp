@@ -20,20 +20,11 @@ using testsupport::TempDir;
 
 namespace {
 
-std::vector<std::string> lines(const std::string &text)
-{
-    std::vector<std::string> out;
-    std::istringstream stream(text);
-    for (std::string line; std::getline(stream, line);)
-        out.push_back(line);
-    return out;
-}
-
 // The highest message count feedsink has printed so far.
 uint64_t messagesCounted(const std::string &out)
 {
     uint64_t count = 0;
-    for (const auto &line : lines(out))
+    for (const auto &line : testsupport::splitLines(out))
         if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos)
             count = std::max<uint64_t>(count, std::stoull(line));
     return count;
@@ -287,7 +278,7 @@ TEST_P(DataPathPacketCheck, SpeaksOnlyOnFaults)
     path.stopSink();
 
     std::string checkLines;
-    for (const auto &line : lines(path.sink->out()))
+    for (const auto &line : testsupport::splitLines(path.sink->out()))
         if (line.find_first_not_of("0123456789") != std::string::npos && !line.starts_with("summary: "))
             checkLines += line + "\n";
     EXPECT_EQ(checkLines, c.lines);

@@ -26,15 +26,6 @@ namespace {
 
 std::string feedpub() { return testsupport::binDir() + "/feedpub"; }
 
-std::vector<std::string> lines(const std::string &text)
-{
-    std::vector<std::string> out;
-    std::istringstream stream(text);
-    for (std::string line; std::getline(stream, line);)
-        out.push_back(line);
-    return out;
-}
-
 testsupport::ProcessOptions withEnv(const std::vector<std::string> &env)
 {
     testsupport::ProcessOptions options;
@@ -217,7 +208,7 @@ TEST_P(FeedpubStream, EveryBlockArrivesOnceInOrder)
     }
 
     // Standard output: the endpoint, then per interrupt "irq!" and one line per block.
-    const auto out = lines(pub.process->out());
+    const auto out = testsupport::splitLines(pub.process->out());
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(out[0], "publishing on tcp://*:" + std::to_string(pub.port));
     unsigned count = 0;
@@ -231,7 +222,7 @@ TEST_P(FeedpubStream, EveryBlockArrivesOnceInOrder)
 
     // The driver's side: each wait with 5000, each interrupt drained until getData gives 0,
     // the block pointer null first and then the previous block.
-    const auto calls = lines(pub.trace());
+    const auto calls = testsupport::splitLines(pub.trace());
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls[0], "open 0");
     unsigned handedOut = 0;
@@ -293,7 +284,7 @@ TEST_P(FeedpubInitialize, ClearsLeftOversBeforePublishing)
     EXPECT_EQ(*firstClean, StreamModel{}.bytes(0, 64));
     EXPECT_EQ(blocks.size(), 6u);
 
-    const auto calls = lines(pub.trace());
+    const auto calls = testsupport::splitLines(pub.trace());
     ASSERT_GE(calls.size(), 3u);
     EXPECT_EQ(calls[0], "open 0");
     EXPECT_EQ(calls[1] == "clearBuffers", c.initialize);
@@ -317,7 +308,7 @@ TEST_P(FeedpubIrqTimeout, KeepsWaiting)
     ASSERT_TRUE(pub.subscriber->receive(10s));
     ASSERT_TRUE(datapath::waitUntil(
         [&] {
-            const auto calls = lines(pub.trace());
+            const auto calls = testsupport::splitLines(pub.trace());
             return std::count(calls.begin(), calls.end(), "waitForIrq 5000 4") >= 3;
         },
         10s));
@@ -325,10 +316,10 @@ TEST_P(FeedpubIrqTimeout, KeepsWaiting)
     pub.process->signal(SIGTERM);
     ASSERT_TRUE(pub.process->wait(10s));
 
-    const auto calls = lines(pub.trace());
+    const auto calls = testsupport::splitLines(pub.trace());
     const auto timeouts = std::count(calls.begin(), calls.end(), "waitForIrq 5000 4");
     EXPECT_GE(timeouts, 3);
-    const auto err = lines(pub.process->err());
+    const auto err = testsupport::splitLines(pub.process->err());
     if (verbose) {
         EXPECT_GE(static_cast<long>(err.size()), timeouts - 1);
         for (const auto &line : err)
@@ -472,7 +463,7 @@ TEST(FeedpubStalledSubscriber, CountsEveryDropAndKeepsDrainingTheBoard)
     const auto droppedSoFar = [&] {
         dropped = 0;
         uint64_t total = 0;
-        for (const auto &line : lines(pub.process->err())) {
+        for (const auto &line : testsupport::splitLines(pub.process->err())) {
             std::smatch match;
             if (std::regex_match(line, match, countLine)) {
                 dropped += std::stoull(match[1]);
@@ -489,7 +480,7 @@ TEST(FeedpubStalledSubscriber, CountsEveryDropAndKeepsDrainingTheBoard)
         << dropped << " dropped, " << blocks.size() << " received\n"
         << pub.process->err();
     EXPECT_GT(dropped, 0u);
-    const auto err = lines(pub.process->err());
+    const auto err = testsupport::splitLines(pub.process->err());
     ASSERT_FALSE(err.empty());
     EXPECT_EQ(err[0], "error sending data!");
     EXPECT_TRUE(pub.process->running());
@@ -508,7 +499,7 @@ TEST(FeedpubNoSubscriber, KeepsTakingBlocks)
                           dir.path(), "feedpub");
     EXPECT_TRUE(datapath::waitUntil(
         [&] {
-            const auto calls = lines(testsupport::readFile(dir.file("trace")));
+            const auto calls = testsupport::splitLines(testsupport::readFile(dir.file("trace")));
             return std::count(calls.begin(), calls.end(), "getData previous 4096") +
                        std::count(calls.begin(), calls.end(), "getData null 4096") ==
                    300;
@@ -526,12 +517,12 @@ TEST(FeedpubEmptyInterrupt, SendsNothing)
     EXPECT_FALSE(pub.subscriber->receive(500ms));
     pub.process->signal(SIGTERM);
     ASSERT_TRUE(pub.process->wait(10s));
-    const auto out = lines(pub.process->out());
+    const auto out = testsupport::splitLines(pub.process->out());
     ASSERT_GE(out.size(), 3u);
     EXPECT_EQ(out[0], "publishing on tcp://*:" + std::to_string(pub.port));
     for (size_t i = 1; i < out.size(); ++i)
         EXPECT_EQ(out[i], "irq!");
-    const auto calls = lines(pub.trace());
+    const auto calls = testsupport::splitLines(pub.trace());
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "getData null 0"),
               std::count(calls.begin(), calls.end(), "waitForIrq 5000 0"));
 }

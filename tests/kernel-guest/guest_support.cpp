@@ -98,11 +98,7 @@ std::string platformFile(const std::string &name) { return testsupport::readFile
 
 std::vector<std::string> platformLines(const std::string &name)
 {
-    std::vector<std::string> lines;
-    std::istringstream stream(platformFile(name));
-    for (std::string line; std::getline(stream, line);)
-        lines.push_back(line);
-    return lines;
+    return testsupport::splitLines(platformFile(name));
 }
 
 void setInputLevel(const std::string &pin, int level)

@@ -9,15 +9,6 @@ namespace boardrun {
 
 namespace {
 
-std::vector<std::string> linesOf(const std::string &text)
-{
-    std::vector<std::string> lines;
-    std::istringstream stream(text);
-    for (std::string line; std::getline(stream, line);)
-        lines.push_back(line);
-    return lines;
-}
-
 std::vector<std::string> startingWith(const std::vector<std::string> &lines,
                                       std::initializer_list<const char *> prefixes)
 {
@@ -40,7 +31,7 @@ std::vector<std::string> BoardRun::spiTransfers() const { return startingWith(tr
 std::map<unsigned, unsigned> BoardRun::powerRegisters() const
 {
     std::map<unsigned, unsigned> power;
-    for (const auto &line : linesOf(slotDump)) {
+    for (const auto &line : testsupport::splitLines(slotDump)) {
         unsigned slot = 0, reg = 0, value = 0;
         if (std::sscanf(line.c_str(), "slot %u reg %u 0x%x", &slot, &reg, &value) == 3 && reg == 0 &&
             value != 0)
@@ -63,7 +54,7 @@ BoardRun runOnBoard(const std::vector<std::string> &command,
 
     BoardRun run;
     run.process = testsupport::runProcess(argv);
-    run.trace = linesOf(testsupport::readFile(dir.file("trace")));
+    run.trace = testsupport::splitLines(testsupport::readFile(dir.file("trace")));
     run.slotDump = testsupport::readFile(dir.file("slots"));
     return run;
 }

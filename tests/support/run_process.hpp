@@ -51,6 +51,8 @@ private:
 };
 
 std::string readFile(const std::string &path);
+// The lines of a text, without their newlines (a last line without one counts too).
+std::vector<std::string> splitLines(const std::string &text);
 void writeFile(const std::string &path, const std::string &content);
 
 }  // namespace testsupport
