@@ -1,3 +1,5 @@
+// The event loop: accepting connections, waiting on them, their input and output, and
+// the time-outs that drop a client which stalls.
 #include "server.hpp"
 
 #include <simk/host.hpp>
@@ -12,7 +14,6 @@
 
 #include <fcntl.h>
 #include <sys/epoll.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -25,64 +26,6 @@ namespace {
 // Event keys that are not connections (connection ids start at 1).
 constexpr uint64_t kWatchKey = 0;
 constexpr uint64_t kListenKey = UINT64_MAX;
-
-// The memory of the process a request comes from, as far as the request showed it: the
-// bytes it carried from the caller's buffer (the ioctl record, the write buffer) and how
-// much of that memory may be written. The driver's copies into it travel back with the
-// result; anything outside it faults, as a bad pointer would.
-class ClientMemory : public simk::UserMemory {
-public:
-    ClientMemory(uint64_t base, char *bytes, uint64_t readable, uint64_t writable)
-        : base_(base), bytes_(bytes), readable_(readable), writable_(writable)
-    {
-    }
-
-    size_t copyFrom(void *to, uintptr_t from, size_t n) override
-    {
-        const size_t copied = inside(from, n, readable_);
-        if (copied)
-            std::memcpy(to, bytes_ + (from - base_), copied);
-        return n - copied;
-    }
-
-    size_t copyTo(uintptr_t to, const void *from, size_t n) override
-    {
-        const size_t copied = inside(to, n, writable_);
-        if (copied == 0)
-            return n;
-        // Keep our view of the caller's bytes current for a later copy from the same place.
-        if (const size_t seen = inside(to, copied, readable_))
-            std::memcpy(bytes_ + (to - base_), from, seen);
-        const size_t at = copies_.size();
-        copies_.resize(at + sizeof(boardsim_copy) + copied);
-        boardsim_put_copy(copies_.data() + at, to, from, static_cast<uint32_t>(copied));
-        return n - copied;
-    }
-
-    // The copies that travel with the request's result.
-    const std::string &copies() const { return copies_; }
-
-private:
-    // How many bytes from `address` on lie within [base, base + size), at most n.
-    size_t inside(uint64_t address, size_t n, uint64_t size) const
-    {
-        if (address < base_ || address - base_ >= size)
-            return 0;
-        return static_cast<size_t>(std::min<uint64_t>(n, size - (address - base_)));
-    }
-
-    uint64_t base_;
-    char *bytes_;
-    uint64_t readable_, writable_;
-    std::string copies_;
-};
-
-// Installs a client's memory for the duration of one file operation.
-class UserMemoryScope {
-public:
-    explicit UserMemoryScope(simk::UserMemory &memory) { simk::setUserMemory(&memory); }
-    ~UserMemoryScope() { simk::setUserMemory(nullptr); }
-};
 
 volatile sig_atomic_t g_stopSignal = 0;
 
@@ -267,62 +210,6 @@ void Server::closeConnection(uint64_t id)
     if (!unlocked.empty())
         grantWaiting(unlocked);
 }
-
-// flock(2) on a device node: the lock belongs to the open file (its connection, shared by
-// dup and fork alike) and covers every open of the same node. As in the kernel, a file that
-// asks for the other type of lock lets go of the one it holds first.
-int Server::flock(Connection &file, int operation)
-{
-    const int type = operation & ~LOCK_NB;
-    if (type != LOCK_UN && type != LOCK_SH && type != LOCK_EX)
-        return -EINVAL;
-    if (file.flockType == type)
-        return 0;
-    if (file.flockType) {
-        file.flockType = 0;
-        grantWaiting(file.device);
-    }
-    return type == LOCK_UN ? 0 : takeLock(file, type);
-}
-
-int Server::takeLock(Connection &file, int type)
-{
-    for (const auto &entry : connections_) {
-        const Connection &other = entry.second;
-        if (&other == &file || !other.flockType || other.device != file.device)
-            continue;
-        if (type == LOCK_EX || other.flockType == LOCK_EX)
-            return -EWOULDBLOCK;
-    }
-    file.flockType = type;
-    return 0;
-}
-
-void Server::grantWaiting(const std::string &device)
-{
-    for (auto waiter = lockWaiters_.begin(); waiter != lockWaiters_.end();) {
-        const auto file = connections_.find(waiter->file);
-        if (file == connections_.end() || file->second.device != device || takeLock(file->second, waiter->type) != 0) {
-            ++waiter;
-            continue;
-        }
-        const uint64_t granted = waiter->waiter;
-        waiter = lockWaiters_.erase(waiter);
-        answerWaiter(granted, 0);
-    }
-}
-
-void Server::answerWaiter(uint64_t waiter, int64_t result)
-{
-    const auto it = connections_.find(waiter);
-    if (it == connections_.end())
-        return;
-    it->second.waitingForLock = false;
-    it->second.closeWhenSent = true;
-    reply(it->second, result);
-    flush(waiter, it->second);
-}
-
 size_t Server::openFiles() const
 {
     return static_cast<size_t>(std::count_if(connections_.begin(), connections_.end(),
@@ -481,161 +368,6 @@ bool Server::receiveFrom(uint64_t id, size_t budget)
         setDeadline(id, connection, boardsim_reader_partial(&connection.reader) || connection.waitingToWrite);
     }
     return true;
-}
-
-bool Server::handle(uint64_t id, Connection &connection)
-{
-    if (connection.waitingForLock) {
-        closeConnection(id);  // one message, one answer: more breaks the protocol
-        return false;
-    }
-    if (connection.file)
-        handleRequest(id, connection);
-    else
-        handleFirst(id, connection);
-    return flush(id, connection);
-}
-
-void Server::handleFirst(uint64_t id, Connection &connection)
-{
-    const boardsim_msg &msg = connection.reader.msg;
-    const std::string payload(connection.reader.payload ? connection.reader.payload : "", msg.length);
-    connection.closeWhenSent = true;
-    switch (msg.op) {
-    case BOARDSIM_OPEN: {
-        const auto names = simk::deviceNames();
-        if (std::find(names.begin(), names.end(), payload) == names.end()) {
-            reply(connection, 0, 0, BOARDSIM_NOT_OURS);
-            return;
-        }
-        simk::File *file = nullptr;
-        const int rc = simk::openDevice(payload, static_cast<int>(msg.value), &file);
-        if (rc < 0 || !file) {
-            reply(connection, rc < 0 ? rc : -ENODEV);
-            return;
-        }
-        connection.file = file;
-        connection.device = payload;
-        connection.closeWhenSent = false;
-        reply(connection, 0, id);
-        return;
-    }
-    case BOARDSIM_SYNC:
-        sync(static_cast<uint64_t>(msg.value));
-        reply(connection, 0);
-        return;
-    case BOARDSIM_FLOCK: {
-        // A blocking flock for the open file `arg`, waited for here so that neither the
-        // loop nor the file's own connection is held up meanwhile.
-        const auto file = connections_.find(msg.arg);
-        if (file == connections_.end() || !file->second.file) {
-            reply(connection, -EBADF);
-            return;
-        }
-        const int operation = static_cast<int>(msg.value);
-        const int rc = flock(file->second, operation);
-        if (rc == -EWOULDBLOCK && !(operation & LOCK_NB)) {
-            lockWaiters_.push_back({id, msg.arg, operation & ~LOCK_NB});
-            connection.waitingForLock = true;
-            connection.closeWhenSent = false;  // answered by grantWaiting() or the file's close
-            return;
-        }
-        reply(connection, rc);
-        return;
-    }
-    case BOARDSIM_CONTROL: {
-        std::vector<std::string> words;
-        for (size_t start = 0; start < payload.size();) {
-            const size_t end = std::min(payload.find('\0', start), payload.size());
-            words.push_back(payload.substr(start, end - start));
-            start = end + 1;
-        }
-        ControlReply answer{2, "boardsim: no command given\n"};
-        if (!words.empty()) {
-            const auto it = controls_.find(words[0]);
-            if (it == controls_.end())
-                answer = {2, "boardsim: unknown command '" + words[0] + "'\n"};
-            else {
-                controlling_ = id;
-                answer = it->second(std::vector<std::string>(words.begin() + 1, words.end()));
-                controlling_ = 0;
-            }
-        }
-        if (id == stopAsker_) {
-            connection.closeWhenSent = false;  // answered by answerStop()
-            return;
-        }
-        reply(connection, answer.status, 0, 0, answer.out);
-        return;
-    }
-    default:
-        return;  // not a first message: closed with nothing said
-    }
-}
-
-// A client closed a descriptor of connection `id` and waits until that close has done
-// what the kernel's would: if it was the last reference, the release has run. Requests
-// another holder sent before its own close come first, as they would in the kernel; then
-// the end of the stream releases. A connection that is still open is still held.
-void Server::sync(uint64_t id)
-{
-    const auto it = connections_.find(id);
-    if (it != connections_.end() && it->second.file)
-        receiveFrom(id, SIZE_MAX);
-}
-
-void Server::handleRequest(uint64_t id, Connection &connection)
-{
-    const boardsim_msg &msg = connection.reader.msg;
-    // What the request carried of the caller's memory never exceeds what it names.
-    const uint64_t carried = std::min<uint64_t>(msg.length, msg.count);
-    const uint64_t writable = std::min<uint64_t>(msg.extra < 0 ? 0 : static_cast<uint64_t>(msg.extra), msg.count);
-    int64_t result;
-    std::string copies;
-    switch (msg.op) {
-    case BOARDSIM_IOCTL: {
-        ClientMemory memory(msg.arg, connection.reader.payload, carried, std::min(writable, carried));
-        {
-            UserMemoryScope scope(memory);
-            result = simk::ioctl(connection.file, static_cast<unsigned int>(msg.value), msg.arg);
-        }
-        copies = memory.copies();
-        break;
-    }
-    case BOARDSIM_WRITE: {
-        ClientMemory memory(msg.arg, connection.reader.payload, carried, 0);
-        UserMemoryScope scope(memory);
-        result = simk::write(connection.file, msg.arg, msg.count);
-        break;
-    }
-    case BOARDSIM_READ: {
-        ClientMemory memory(msg.arg, nullptr, 0, writable);
-        {
-            UserMemoryScope scope(memory);
-            result = simk::read(connection.file, msg.arg, msg.count);
-        }
-        copies = memory.copies();
-        break;
-    }
-    case BOARDSIM_LSEEK:
-        result = simk::llseek(connection.file, msg.value, static_cast<int>(msg.extra));
-        break;
-    case BOARDSIM_FSYNC:
-        result = simk::fsync(connection.file, msg.value != 0);
-        break;
-    case BOARDSIM_FLOCK:
-        // Never waits here: a blocking request that cannot be granted comes back on a
-        // connection of its own.
-        result = flock(connection, static_cast<int>(msg.value));
-        break;
-    case BOARDSIM_IDENTIFY:
-        reply(connection, 0, id);
-        return;
-    default:
-        connection.closeWhenSent = true;  // not a request: the file goes with nothing said
-        return;
-    }
-    reply(connection, result, 0, 0, copies);
 }
 
 }  // namespace boardsim
