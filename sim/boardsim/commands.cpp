@@ -1,6 +1,7 @@
 // boardsim: the virtual board. `run` powers up a fresh board for one command; `start` and
 // `stop` keep one running for any shell that attaches (`env`); every other verb is an
 // inspection command that the running board answers (peek, poke, trace, dmesg, status).
+#include "command_line.hpp"
 #include "board_options.hpp"
 #include "protocol.h"
 #include "server.hpp"
@@ -34,13 +35,9 @@ extern char **environ;
 namespace po = boost::program_options;
 namespace fs = std::filesystem;
 
+namespace boardsim::cli {
+
 namespace {
-
-using Args = std::vector<std::string>;
-
-// The socket a long-lived board listens on, as this process was started with it (main()
-// takes it out of the environment, see there).
-std::string g_socketEnv;
 
 constexpr int kUsageError = 2;
 
@@ -60,39 +57,6 @@ int usageError(const std::string &verb, const std::string &message)
 {
     std::cerr << "boardsim " << verb << ": " << message << "\n";
     return kUsageError;
-}
-
-
-std::string defaultSocketPath()
-{
-    // Absolute, so that clients in other directories find the same socket.
-    if (!g_socketEnv.empty())
-        return fs::absolute(g_socketEnv).string();
-    const char *runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime && *runtime && ::access(runtime, W_OK) == 0)
-        return std::string(runtime) + "/boardsim.sock";
-    return "/tmp/boardsim-" + std::to_string(::getuid()) + "/board.sock";
-}
-
-// The socket's directory: made private to the user when it is ours to make (whatever the
-// umask). One that someone else owns or that others can write is refused, as the clients
-// refuse it: whoever can write there can put a board of their own in our place.
-void prepareSocketDirectory(const std::string &socketPath)
-{
-    const fs::path dir = fs::absolute(socketPath).parent_path();
-    if (!fs::exists(dir)) {
-        fs::create_directories(dir.parent_path());
-        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-            throw std::runtime_error("cannot create " + dir.string() + ": " + std::strerror(errno));
-        ::chmod(dir.c_str(), 0700);
-    }
-    struct stat st{};
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        throw std::runtime_error(dir.string() + " is not a directory");
-    if (st.st_uid != ::geteuid() && st.st_uid != 0)
-        throw std::runtime_error(dir.string() + " belongs to another user");
-    if (st.st_mode & (S_IWGRP | S_IWOTH))
-        throw std::runtime_error(dir.string() + " is writable by others");
 }
 
 std::string preloadPath()
@@ -142,6 +106,8 @@ int connectTo(const std::string &socketPath)
     return -1;
 }
 
+}  // namespace
+
 bool boardAnswers(const std::string &socketPath)
 {
     const int fd = connectTo(socketPath);
@@ -150,6 +116,8 @@ bool boardAnswers(const std::string &socketPath)
     ::close(fd);
     return true;
 }
+
+namespace {
 
 // Sends an inspection command to the running board; the answer goes to stdout (or
 // stderr when the board refused it). Returns the board's exit status, or -1 with no board.
@@ -184,6 +152,8 @@ int noBoard(const std::string &socketPath)
     return 1;
 }
 
+}  // namespace
+
 // Parses a verb's board options; the words after "--" (if any) land in `command`.
 bool parseBoardOptions(const std::string &verb, const Args &args, boardsim::BoardSetup &setup,
                        Args *command, int &status)
@@ -209,6 +179,8 @@ bool parseBoardOptions(const std::string &verb, const Args &args, boardsim::Boar
     }
     return true;
 }
+
+namespace {
 
 void reportProblems(const boardsim::VirtualBoard &board)
 {
@@ -272,29 +244,6 @@ int exitStatusOf(int status)
     return 1;
 }
 
-// A private directory for one run's socket, removed at the end.
-class RunDirectory {
-public:
-    RunDirectory()
-    {
-        const char *runtime = std::getenv("XDG_RUNTIME_DIR");
-        std::string base = runtime && *runtime && ::access(runtime, W_OK) == 0 ? runtime : "/tmp";
-        std::string pattern = base + "/boardsim-run.XXXXXX";
-        if (!::mkdtemp(pattern.data()))
-            throw std::runtime_error("cannot create a directory under " + base + ": " + std::strerror(errno));
-        path_ = pattern;
-    }
-    ~RunDirectory()
-    {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    std::string socket() const { return path_ + "/board.sock"; }
-
-private:
-    std::string path_;
-};
-
 int cmdRun(const Args &args)
 {
     boardsim::BoardSetup setup;
@@ -346,94 +295,6 @@ int cmdRun(const Args &args)
         std::cerr << "boardsim run: " << error << "\n";
     const int commandStatus = exitStatusOf(waitStatus);
     return errors.empty() || commandStatus != 0 ? commandStatus : 1;
-}
-
-// --- start / stop -------------------------------------------------------------------------
-
-int cmdStart(const Args &args)
-{
-    boardsim::BoardSetup setup;
-    int status = 0;
-    if (!parseBoardOptions("start", args, setup, nullptr, status))
-        return status;
-    const std::string socketPath = defaultSocketPath();
-    if (boardAnswers(socketPath)) {
-        std::cerr << "boardsim start: a board is already running at " << socketPath << "\n";
-        return 1;
-    }
-    prepareSocketDirectory(socketPath);
-    ::unlink(socketPath.c_str());  // left by a board that did not stop cleanly
-    ::unlink(boardsim::Server::lockPath(socketPath).c_str());
-
-    int ready[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe failed");
-    const pid_t pid = ::fork();
-    if (pid < 0)
-        throw std::runtime_error("fork failed");
-    if (pid > 0) {
-        ::close(ready[1]);
-        std::string message;
-        char buf[512];
-        ssize_t n;
-        while ((n = ::read(ready[0], buf, sizeof buf)) > 0)
-            message.append(buf, static_cast<size_t>(n));
-        ::close(ready[0]);
-        if (message.rfind("ok\n", 0) != 0) {
-            std::cerr << "boardsim start: " << (message.empty() ? "the board did not come up\n" : message);
-            return 1;
-        }
-        std::cerr << message.substr(3);
-        return 0;
-    }
-
-    // The daemon: its own session, no terminal, none of the caller's descriptors.
-    ::close(ready[0]);
-    ::setsid();
-    const int devnull = ::open("/dev/null", O_RDWR);
-    ::dup2(devnull, 0);
-    ::dup2(devnull, 1);
-    ::dup2(devnull, 2);
-    if (devnull > 2)
-        ::close(devnull);
-    ::syscall(SYS_close_range, 3, ready[1] - 1, 0);
-    ::syscall(SYS_close_range, ready[1] + 1, ~0U, 0);
-    std::signal(SIGINT, SIG_IGN);
-    std::signal(SIGHUP, SIG_IGN);
-    std::signal(SIGPIPE, SIG_IGN);
-    // `kill` stops the board as `boardsim stop` does: files released, modules unloaded,
-    // files written, socket removed.
-    struct sigaction term {};
-    term.sa_handler = boardsim::Server::stopFromSignal;
-    ::sigaction(SIGTERM, &term, nullptr);
-    try {
-        boardsim::VirtualBoard board(setup);
-        boardsim::Server server(socketPath);
-        board.addControls(server);
-        server.addControl("stop", [&server](const Args &) {
-            server.stopAndAnswerLater();
-            return boardsim::ControlReply{};
-        });
-        std::string message = "ok\n";
-        for (const auto &problem : board.problems())
-            message += "boardsim: " + problem + "\n";
-        (void)!::write(ready[1], message.data(), message.size());
-        ::close(ready[1]);
-        server.serve();
-        server.unlinkSocket();
-        server.releaseAll();
-        board.powerDown();
-        // `stop` reports what the board could not write, and fails for it.
-        boardsim::ControlReply stopped;
-        for (const auto &error : board.outputErrors())
-            stopped = {1, stopped.out + "boardsim stop: " + error + "\n"};
-        server.answerStop(stopped);
-    } catch (const std::exception &e) {
-        const std::string message = std::string(e.what()) + "\n";
-        (void)!::write(ready[1], message.data(), message.size());
-        ::_exit(1);
-    }
-    ::_exit(0);
 }
 
 int cmdStop(const Args &args)
@@ -511,8 +372,11 @@ int cmdHelp(const Args &)
 
 }  // namespace
 
+}  // namespace boardsim::cli
+
 int main(int argc, char **argv)
 {
+    using namespace boardsim::cli;
     raiseFileLimit();
     // A shell attached to a board puts our preload into this process too; with the
     // socket variable gone it passes every call through, so the board never talks to

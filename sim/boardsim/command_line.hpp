@@ -1,0 +1,43 @@
+// What the parts of the boardsim command share: the verbs (commands.cpp), where the
+// board's socket lives (socket_location.cpp) and the start of a long-lived board
+// (daemon_start.cpp).
+#pragma once
+
+#include "board_options.hpp"
+
+#include <string>
+#include <vector>
+
+namespace boardsim::cli {
+
+using Args = std::vector<std::string>;
+
+// The socket a long-lived board listens on, as this process was started with it (main()
+// takes it out of the environment, see there).
+extern std::string g_socketEnv;
+
+std::string defaultSocketPath();
+// The socket's directory: made private to the user when it is ours to make (whatever the
+// umask). One that someone else owns or that others can write is refused, as the clients
+// refuse it: whoever can write there can put a board of their own in our place.
+void prepareSocketDirectory(const std::string &socketPath);
+
+// A private directory for one run's socket, removed at the end.
+class RunDirectory {
+public:
+    RunDirectory();
+    ~RunDirectory();
+    std::string socket() const { return path_ + "/board.sock"; }
+
+private:
+    std::string path_;
+};
+
+bool boardAnswers(const std::string &socketPath);
+// Parses a verb's board options; the words after "--" (if any) land in `command`.
+bool parseBoardOptions(const std::string &verb, const Args &args, boardsim::BoardSetup &setup,
+                       Args *command, int &status);
+
+int cmdStart(const Args &args);
+
+}  // namespace boardsim::cli

@@ -1,0 +1,104 @@
+// The start of a long-lived board: `boardsim start` forks the daemon, which leaves the
+// caller's session and serves until `boardsim stop` or a termination signal.
+#include "command_line.hpp"
+#include "server.hpp"
+#include "virtual_board.hpp"
+
+#include <csignal>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace boardsim::cli {
+
+int cmdStart(const Args &args)
+{
+    boardsim::BoardSetup setup;
+    int status = 0;
+    if (!parseBoardOptions("start", args, setup, nullptr, status))
+        return status;
+    const std::string socketPath = defaultSocketPath();
+    if (boardAnswers(socketPath)) {
+        std::cerr << "boardsim start: a board is already running at " << socketPath << "\n";
+        return 1;
+    }
+    prepareSocketDirectory(socketPath);
+    ::unlink(socketPath.c_str());  // left by a board that did not stop cleanly
+    ::unlink(boardsim::Server::lockPath(socketPath).c_str());
+
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid > 0) {
+        ::close(ready[1]);
+        std::string message;
+        char buf[512];
+        ssize_t n;
+        while ((n = ::read(ready[0], buf, sizeof buf)) > 0)
+            message.append(buf, static_cast<size_t>(n));
+        ::close(ready[0]);
+        if (message.rfind("ok\n", 0) != 0) {
+            std::cerr << "boardsim start: " << (message.empty() ? "the board did not come up\n" : message);
+            return 1;
+        }
+        std::cerr << message.substr(3);
+        return 0;
+    }
+
+    // The daemon: its own session, no terminal, none of the caller's descriptors.
+    ::close(ready[0]);
+    ::setsid();
+    const int devnull = ::open("/dev/null", O_RDWR);
+    ::dup2(devnull, 0);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    if (devnull > 2)
+        ::close(devnull);
+    ::syscall(SYS_close_range, 3, ready[1] - 1, 0);
+    ::syscall(SYS_close_range, ready[1] + 1, ~0U, 0);
+    std::signal(SIGINT, SIG_IGN);
+    std::signal(SIGHUP, SIG_IGN);
+    std::signal(SIGPIPE, SIG_IGN);
+    // `kill` stops the board as `boardsim stop` does: files released, modules unloaded,
+    // files written, socket removed.
+    struct sigaction term {};
+    term.sa_handler = boardsim::Server::stopFromSignal;
+    ::sigaction(SIGTERM, &term, nullptr);
+    try {
+        boardsim::VirtualBoard board(setup);
+        boardsim::Server server(socketPath);
+        board.addControls(server);
+        server.addControl("stop", [&server](const Args &) {
+            server.stopAndAnswerLater();
+            return boardsim::ControlReply{};
+        });
+        std::string message = "ok\n";
+        for (const auto &problem : board.problems())
+            message += "boardsim: " + problem + "\n";
+        (void)!::write(ready[1], message.data(), message.size());
+        ::close(ready[1]);
+        server.serve();
+        server.unlinkSocket();
+        server.releaseAll();
+        board.powerDown();
+        // `stop` reports what the board could not write, and fails for it.
+        boardsim::ControlReply stopped;
+        for (const auto &error : board.outputErrors())
+            stopped = {1, stopped.out + "boardsim stop: " + error + "\n"};
+        server.answerStop(stopped);
+    } catch (const std::exception &e) {
+        const std::string message = std::string(e.what()) + "\n";
+        (void)!::write(ready[1], message.data(), message.size());
+        ::_exit(1);
+    }
+    ::_exit(0);
+}
+
+}  // namespace boardsim::cli
