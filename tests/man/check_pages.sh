@@ -2,20 +2,21 @@
 # The built manual pages against the programs they describe: every option of a program's
 # --help is in its page's OPTIONS, every exit status the program's tests check is in its
 # EXIT STATUS, and every page formats without a single groff warning.
-#   check_pages.sh MAN_DIR BIN_DIR HELP_OPTIONS
+#   check_pages.sh MAN_DIR BIN_DIR HELP_OPTIONS TESTS_DIR
 set -uo pipefail
-man_dir=$1 bin_dir=$2 help_options=$3
+man_dir=$1 bin_dir=$2 help_options=$3 tests_dir=$4
+here=$(cd "$(dirname "$0")" && pwd)
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-# program, the exit statuses its tests check (tests/<program>/), whether it answers --help
-statuses=(
-  "regpoke      0 1 2 255   help"
-  "crateswitch  0 1 2 255   help"
-  "bitload      0 1 255     help"
-  "feedpub      1 2 255     help"
-  "feedsink     0 1 2       help"
-  "regwatch     0 1         -"
+# program, whether it answers --help
+programs=(
+  "regpoke      help"
+  "crateswitch  help"
+  "bitload      help"
+  "feedpub      help"
+  "feedsink     help"
+  "regwatch     -"
 )
 
 # A page as plain text, wide enough that no line is broken.
@@ -23,9 +24,11 @@ render() { LC_ALL=C groff -man -Tascii -P-c -P-b -P-u -P-o -rLL=300n "$1" 2>/dev
 # The body of one section of a rendered page: from its heading to the next one.
 section() { awk -v want="$2" '/^[A-Z]/ { inside = ($0 == want); next } inside' <<<"$1"; }
 
-for row in "${statuses[@]}"; do
-  read -r program rest <<<"$row"
-  codes=${rest% *} answers=${rest##* }
+for row in "${programs[@]}"; do
+  read -r program answers <<<"$row"
+  # the statuses its tests expect (tests/<program>/), read from their sources
+  codes=$("$here/asserted_statuses.py" "$tests_dir/$program")
+  [ -n "$codes" ] || fail "$program: no exit status found in $tests_dir/$program"
   page=$man_dir/$program.1
   [ -f "$page" ] || { fail "$program: no page $page"; continue; }
   text=$(render "$page")
