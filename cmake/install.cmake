@@ -51,10 +51,11 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/driver/cfgbang/cfgbang.c ${PROJECT_SOURCE_DIR}/driver/cfgbang/fpga_char_bus.h
   DESTINATION src/cfgbang-${DAQ_MODULE_VERSION} COMPONENT dev)
 
-foreach(_program ${DAQ_PROGRAMS})
-  install(FILES ${PROJECT_SOURCE_DIR}/docs/man/${_program}.1
-    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
-endforeach()
+# The pages built by docs/man: the programs' and the devices' with the programs, the
+# libraries' with the headers.
+install(FILES ${DAQ_MAN_PAGES_1} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+install(FILES ${DAQ_MAN_PAGES_4} DESTINATION ${CMAKE_INSTALL_MANDIR}/man4 COMPONENT runtime)
+install(FILES ${DAQ_MAN_PAGES_3} DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT dev)
 
 # Debian packages: daqboard (programs, libraries, web files) and daqboard-dev (headers,
 # pkg-config files, module sources), for the architecture of the build.
