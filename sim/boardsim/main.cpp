@@ -109,8 +109,24 @@ std::string preloadPath()
     return BOARDSIM_PRELOAD_PATH;
 }
 
+// Where the firmware library keeps its record of the loaded firmware for this board: the
+// board's own, as /run is the real board's own, so programs attached to one board agree
+// and another board (or the machine's /run) is never touched.
+std::string stateDirectory(const std::string &socketPath)
+{
+    return socketPath + ".state";
+}
+
+// A board powers up with nothing recorded, as /run starts empty.
+void clearStateDirectory(const std::string &socketPath)
+{
+    std::error_code ec;
+    fs::remove_all(stateDirectory(socketPath), ec);
+}
+
 // The variables a client needs: the socket, the preload (first, so that it sees the
-// calls before anything else), and ASan's consent to a preload ahead of its runtime.
+// calls before anything else), ASan's consent to a preload ahead of its runtime, and the
+// board's state directory.
 std::map<std::string, std::string> clientEnvironment(const std::string &socketPath)
 {
     const std::string preload = preloadPath();
@@ -124,7 +140,10 @@ std::map<std::string, std::string> clientEnvironment(const std::string &socketPa
         const std::string existing = current;
         asan = existing.find(asan) != std::string::npos ? existing : existing + ":" + asan;
     }
-    return {{BOARDSIM_SOCKET_ENV, socketPath}, {"LD_PRELOAD", ldPreload}, {"ASAN_OPTIONS", asan}};
+    return {{BOARDSIM_SOCKET_ENV, socketPath},
+            {"LD_PRELOAD", ldPreload},
+            {"ASAN_OPTIONS", asan},
+            {"DAQBOARD_STATE_DIR", stateDirectory(socketPath)}};
 }
 
 int connectTo(const std::string &socketPath)
@@ -364,6 +383,7 @@ int cmdStart(const Args &args)
     prepareSocketDirectory(socketPath);
     ::unlink(socketPath.c_str());  // left by a board that did not stop cleanly
     ::unlink(boardsim::Server::lockPath(socketPath).c_str());
+    clearStateDirectory(socketPath);
 
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0)
@@ -423,6 +443,7 @@ int cmdStart(const Args &args)
         server.unlinkSocket();
         server.releaseAll();
         board.powerDown();
+        clearStateDirectory(socketPath);
         // `stop` reports what the board could not write, and fails for it.
         boardsim::ControlReply stopped;
         for (const auto &error : board.outputErrors())
