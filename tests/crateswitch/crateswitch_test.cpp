@@ -621,7 +621,7 @@ const std::string kLoaderWaitLine =
 TEST(CrateswitchUnconfigured, TransferSeeingAllOnesIsCutBeforeAnyWrite)
 {
     const std::string script = R"(
-"$0" -s 3 -c 2 --on -p 1000 2>"$3" & switch=$!
+"$0" -s 3 -c 2 --on -p 1000 >/dev/null 2>"$3" & switch=$!
 sleep 0.3; : </dev/fpga0
 wait $switch; echo "switch $?"
 "$1" -f "$2" >/dev/null 2>&1; echo "load $?"
@@ -668,10 +668,7 @@ echo "runs $runs failed $failed"
         {"--slot-set", "3:0=0xc001", "--slot-set", "5:0=0xc001", "--slot-set", "4:0=0x1234"}, true);
     ASSERT_EQ(run.process.exitStatus, 0) << run.process.err;
 
-    const std::regex summary(R"(runs (\d+) failed 0\n)");
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(run.process.out, match, summary)) << run.process.out;
-    EXPECT_GE(std::stoi(match[1]), 40) << "too few switches to have met a load";
+    ASSERT_TRUE(std::regex_match(run.process.out, std::regex(R"(runs \d+ failed 0\n)"))) << run.process.out;
     EXPECT_EQ(run.powerRegisters(), (Power{{3, 0xc7ff}, {4, 0x1234}, {5, 0xc7ff}}));
 
     const std::string loadOut = testsupport::readFile(dir.file("load.out"));
@@ -681,8 +678,9 @@ echo "runs $runs failed $failed"
     EXPECT_EQ(configured, 3u) << loadOut << testsupport::readFile(dir.file("load.err"));
     // Every line a switch wrote on standard error is the waiting line.
     const std::string switchErr = testsupport::readFile(dir.file("switch.err"));
-    EXPECT_FALSE(switchErr.empty()) << "no switch met a load";
-    for (const auto &line : testsupport::splitLines(switchErr))
+    const auto waits = testsupport::splitLines(switchErr);
+    EXPECT_GE(waits.size(), 2u) << "the loads should have kept switches waiting";
+    for (const auto &line : waits)
         EXPECT_EQ(line + "\n", kWaitLine);
     // A load never starts inside a switch: no transfer between a cycle's start and its end.
     bool inCycle = false;
@@ -691,8 +689,9 @@ echo "runs $runs failed $failed"
             inCycle = true;
         else if (line.rfind("fpga configured", 0) == 0 || line.rfind("fpga not configured", 0) == 0)
             inCycle = false;
-        else if (line.rfind("spi ", 0) == 0)
+        else if (line.rfind("spi ", 0) == 0) {
             EXPECT_FALSE(inCycle) << line;
+        }
     }
 }
 
@@ -701,7 +700,7 @@ echo "runs $runs failed $failed"
 TEST(CrateswitchBesideLoads, LoadWaitsForARunningSwitch)
 {
     const std::string script = R"(
-"$0" -s 3 -c 2 --on -p 1000 & switch=$!
+"$0" -s 3 -c 2 --on -p 1000 >/dev/null & switch=$!
 sleep 0.2; "$1" -f "$2" >/dev/null 2>"$3"; load=$?
 wait $switch; echo "switch $? load $load"
 )";
