@@ -584,6 +584,27 @@ done
     EXPECT_EQ(run.spiTransfers().size(), 3u * 30u * 2u);
 }
 
+// Runs that will be refused are refused at once, beside a run that holds the lock: none of
+// them waits (or says it would), each ends with its documented status.
+TEST(CrateswitchConcurrency, RefusedRunsDoNotWaitForTheLock)
+{
+    const std::string script = R"(
+"$0" -s 3 -c 2 --on -p 1000 --spilimit 20000 >/dev/null 2>&1 & holder=$!
+sleep 0.3
+for args in "-s 10 -c 2 --on" "-s 3 -c 16 -t 1" "--all -s 11 --off" "-s 3 -c 2 --on --off" "-s 3 -c 2" ""; do
+  "$0" $args 2>&1; echo "status $?"
+done
+"$1" spi-busy 0; wait $holder; echo "holder $?"
+)";
+    const auto run = boardrun::runOnBoard({"/bin/sh", "-c", script, program("crateswitch"), program("boardsim")},
+                                          {"--spi-busy-polls", "99999"}, true);
+    EXPECT_EQ(run.process.out, kSlotRange + "status 255\n" + kChannelRange + "status 255\n" + kSlotRange +
+                                   "status 255\n" + kExclusive + "status 2\n" +
+                                   "no value selected for action\nstatus 2\n" +
+                                   "no value selected for slot\nstatus 2\n" + "holder 0\n");
+    EXPECT_EQ(run.powerRegisters(), (Power{{3, 0x0004}}));
+}
+
 // The lock goes with its holder's process, however that ends: a run killed while it waits
 // on a hung bridge holds nobody up.
 TEST(CrateswitchConcurrency, LockOfAKilledRunIsReleased)
