@@ -51,9 +51,10 @@ void sleepMicroseconds(int microseconds)
     std::this_thread::sleep_for(std::chrono::microseconds(microseconds));
 }
 
-// A bridge that never finishes ends the run: a status of all ones is an FPGA without the
-// crate design (unconfigured, or another design loaded), which no wait will change. The
-// process ends before any further transfer; the kernel drops the bridge lock with it.
+// A bridge that never finishes ends the run, and so does a status of all ones at once: an
+// FPGA without the crate design (unconfigured, or another design loaded), which no wait
+// will change. The process ends before any further transfer; the kernel drops the bridge
+// lock with it.
 [[noreturn]] void giveUpOnSpi(uint16_t status)
 {
     if (status == NO_DESIGN_STATUS)
@@ -73,7 +74,10 @@ void waitForSpi(int _sleepTime_us)
     sleepMicroseconds(_sleepTime_us);
     // A bridge that is slow for a while is waited for, with a warning every 100 polls.
     for (uint16_t status; testBitVal16(status = IORD_16DIRECT(0, SPI_STATUS_REG), SPI_BUSY_BIT);) {
-        if (std::chrono::steady_clock::now() >= giveUpAt)
+        // All ones is no design at all, not a busy bridge: the FPGA lost its configuration
+        // (or never had one), and whatever the receive register holds now is not a slot's
+        // word. The transfer is cut there, before anything can be written back.
+        if (status == NO_DESIGN_STATUS || std::chrono::steady_clock::now() >= giveUpAt)
             giveUpOnSpi(status);
         sleepMicroseconds(_sleepTime_us);
         ++timeout;
@@ -155,7 +159,9 @@ int toInt(const std::string &text, std::ios_base &(*base)(std::ios_base &))
 // transfers in flight at once hand each other's words back, and a read-modify-write of one
 // slot can write another slot's word into it. The lock is an advisory lock on the bus
 // device node, held from the first transfer to the end of the run; the kernel drops it
-// when the process ends, however it ends. A run that has to wait says so once.
+// when the process ends, however it ends. The firmware library takes the same lock
+// (shared) for a reload, which would otherwise swap the bridge away mid-transfer. A run
+// that has to wait says so once.
 void lockSpiBridge()
 {
     const char *const busDevice = "/dev/smcbus0";
@@ -166,7 +172,7 @@ void lockSpiBridge()
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
         return;
-    std::cerr << "waiting for another crateswitch to finish with the spi bridge" << std::endl;
+    std::cerr << "waiting for another crateswitch or a firmware load to finish with the spi bridge" << std::endl;
     while (::flock(fd, LOCK_EX) != 0) {
         if (errno != EINTR) {
             std::cerr << "error: cannot lock the spi bridge: " << std::strerror(errno) << std::endl;
@@ -273,7 +279,11 @@ int main(int argc, char *argv[])
     const bool hasChannel = vm.count("channel") > 0;
     const bool all = vm.count("all") > 0;
 
+    // Every refusal comes before the lock: a run that will be refused must not first wait
+    // for another one to finish.
     if (hasSlot && hasChannel && hasAction) {
+        if (validateSettings(slot, channel, action) != 0)
+            return OUT_OF_RANGE;
         lockSpiBridge();
         const int result = changeSettings(slot, channel, action, spiTimeout);
         // A refused write has nothing to read back.
@@ -287,16 +297,21 @@ int main(int argc, char *argv[])
 
     int exitStatus = 0;
     if (vm.count("status") && hasSlot && hasChannel) {
-        lockSpiBridge();
-        uint16_t status = 0;
-        if (readSettings(slot, channel, &status, spiTimeout) == 0)
+        if (validateSettings(slot, channel, 0) != 0) {
+            exitStatus = OUT_OF_RANGE;
+        } else {
+            lockSpiBridge();
+            uint16_t status = 0;
+            readSettings(slot, channel, &status, spiTimeout);
             std::cout << "status: 0x" << std::hex << status << std::dec << std::endl;
-        else
-            exitStatus = OUT_OF_RANGE;
+        }
     } else if (all && hasSlot && hasAction) {
-        lockSpiBridge();
-        if (changeSettingsMask(slot, action ? ALL_CHANNELS_ON : ALL_CHANNELS_OFF, spiTimeout) != 0)
+        if (validateSettings(slot, 1, 0) != 0) {
             exitStatus = OUT_OF_RANGE;
+        } else {
+            lockSpiBridge();
+            changeSettingsMask(slot, action ? ALL_CHANNELS_ON : ALL_CHANNELS_OFF, spiTimeout);
+        }
     } else if (all && hasAction) {
         lockSpiBridge();
         for (const int crateSlot : crateSlots)
@@ -308,10 +323,11 @@ int main(int argc, char *argv[])
             std::cout << "no value selected for channel" << std::endl;
         else
             std::cout << "no value selected for action" << std::endl;
-        // A debug read on its own is a request of its own, carried out below.
+        // A debug read on its own is a request of its own, carried out below; anything else
+        // that gets here, a bare run included, asked for nothing that can be done.
         const bool powerRequest = hasSlot || hasChannel || hasAction || all || vm.count("status") ||
                                   vm.count("mask");
-        if (powerRequest)
+        if (powerRequest || !vm.count("read"))
             exitStatus = REFUSED_REQUEST;
     }
 

@@ -1,5 +1,6 @@
 // regwatch: answers every FastCGI request with the current values of eleven FPGA status
-// registers: the status document, or at /metrics the same reads for a Prometheus scraper. The
+// registers: the status document, or at /metrics the same reads, and the firmware loaded, for a
+// Prometheus scraper. The
 // web server starts it with the listening socket as descriptor 0 and talks to it one request
 // at a time.
 #include <smc.h>
@@ -9,6 +10,9 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -59,6 +63,74 @@ RegisterValues readStatusRegisters()
     return values;
 }
 
+// What the firmware library recorded of the last configuration cycle (see fpga.h): a
+// "key=value" file in its state directory, replaced whole on every cycle.
+struct FirmwareRecord {
+    std::string firmware;  // absolute path; empty after an unconfigure
+    std::string size;
+    std::string sha256;
+    std::string time;  // Unix seconds
+    bool configured = false;
+};
+
+std::string stateDirectory()
+{
+    const char *dir = std::getenv("DAQBOARD_STATE_DIR");
+    return dir && *dir ? dir : "/run/daqboard";
+}
+
+bool allDigits(const std::string &text)
+{
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// Nothing when no cycle was recorded since power-up, or the record is not one the library
+// writes: a scraper is better served by no sample than by a made-up one.
+std::optional<FirmwareRecord> readFirmwareRecord()
+{
+    std::ifstream file(stateDirectory() + "/firmware");
+    if (!file)
+        return std::nullopt;
+    FirmwareRecord record;
+    std::string configured;
+    for (std::string line; std::getline(file, line);) {
+        const auto equals = line.find('=');
+        if (equals == std::string::npos)
+            continue;
+        const std::string key = line.substr(0, equals), value = line.substr(equals + 1);
+        if (key == "firmware")
+            record.firmware = value;
+        else if (key == "size")
+            record.size = value;
+        else if (key == "sha256")
+            record.sha256 = value;
+        else if (key == "time")
+            record.time = value;
+        else if (key == "configured")
+            configured = value;
+    }
+    if ((configured != "0" && configured != "1") || !allDigits(record.time) || !allDigits(record.size))
+        return std::nullopt;
+    record.configured = configured == "1";
+    return record;
+}
+
+// A label value in the text format: backslash, double quote and line feed escaped.
+std::string labelValue(const std::string &text)
+{
+    std::string out;
+    for (char c : text) {
+        if (c == '\\' || c == '"')
+            out += '\\';
+        if (c == '\n') {
+            out += "\\n";
+            continue;
+        }
+        out += c;
+    }
+    return out;
+}
+
 }  // namespace
 
 // One request's answer. Browser clients parse this exact form (bare keys, a comma after every
@@ -85,7 +157,9 @@ bool StatusPage::response()
     return true;
 }
 
-// The same eleven reads in the Prometheus text format: one gauge family, a sample per register.
+// The same eleven reads in the Prometheus text format: one gauge family, a sample per register;
+// then what the firmware library recorded of the firmware in the FPGA. The status document
+// stays without it: its readers take exactly its eleven lines.
 class MetricsPage {
 public:
     explicit MetricsPage(std::ostream &_out) : out(_out) {}
@@ -107,6 +181,24 @@ bool MetricsPage::response()
         std::snprintf(address, sizeof address, "0x%02X", static_cast<unsigned>(statusRegisters[i].offset));
         out << "fpga_status_register{register=\"" << statusRegisters[i].name << "\",address=\"" << address
             << "\"} " << values[i] << "\n";
+    }
+    // The firmware in the FPGA, from the firmware library's record of the last cycle.
+    if (const auto record = readFirmwareRecord()) {
+        out << "# HELP daqboard_fpga_configured Whether CONF_DONE came up at the end of the last configuration cycle.\n"
+            << "# TYPE daqboard_fpga_configured gauge\n"
+            << "daqboard_fpga_configured " << (record->configured ? 1 : 0) << "\n"
+            << "# HELP daqboard_firmware_loaded_timestamp_seconds When the last configuration cycle (load or "
+               "unconfigure) ended, in seconds since the epoch.\n"
+            << "# TYPE daqboard_firmware_loaded_timestamp_seconds gauge\n"
+            << "daqboard_firmware_loaded_timestamp_seconds " << record->time << "\n";
+        if (!record->firmware.empty())
+            out << "# HELP daqboard_firmware_info The bitstream of the last load; always 1.\n"
+                << "# TYPE daqboard_firmware_info gauge\n"
+                << "daqboard_firmware_info{path=\"" << labelValue(record->firmware) << "\",sha256=\""
+                << labelValue(record->sha256) << "\"} 1\n"
+                << "# HELP daqboard_firmware_size_bytes Size of the bitstream of the last load.\n"
+                << "# TYPE daqboard_firmware_size_bytes gauge\n"
+                << "daqboard_firmware_size_bytes " << record->size << "\n";
     }
     out.flush();
     return true;

@@ -3,6 +3,7 @@
 // and one ordered trace of everything the hardware sees.
 #pragma once
 
+#include "crate_slots.hpp"
 #include "design.hpp"
 
 #include <simk/host.hpp>
@@ -91,6 +92,8 @@ public:
     void setDesign(std::unique_ptr<Design> design);
     Design *design() { return design_.get(); }
     std::string designName() const { return design_ ? design_->name() : "unconfigured"; }
+    // The crate's slot devices, which outlive every design.
+    CrateSlots &crateSlots() { return crateSlots_; }
 
     // Bus cycles by bus address, traced, as the driver makes them.
     uint16_t busRead16(uint32_t address);
@@ -131,6 +134,7 @@ private:
     bool inWindow(uint64_t phys) const { return phys >= kWindowBase && phys < kWindowBase + kWindowSize; }
 
     std::unique_ptr<Design> design_;
+    CrateSlots crateSlots_;
     std::array<std::array<uint32_t, 4>, kSmcChipSelects> smc_{};
     std::map<uint64_t, uint32_t> otherSys_;  // system peripherals we do not model
     std::array<PinState, kPorts * kPinsPerPort> pins_{};

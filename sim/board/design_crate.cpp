@@ -102,6 +102,12 @@ void CrateDesign::advance(uint64_t nowNs)
     finishDueTransfer();
 }
 
+void CrateDesign::attached(Board &board)
+{
+    Design::attached(board);
+    slots_ = &board.crateSlots();
+}
+
 void CrateDesign::startTransfer(uint16_t command)
 {
     if (transferPending_) {
@@ -135,7 +141,7 @@ void CrateDesign::finishTransfer()
     // Full duplex: while the word goes out, the device shifts out what the register held.
     rxData_ = deviceRegister(slot, reg);
     if (write && populated)
-        slots_[slot].registers[reg] = shiftData_;
+        slots_->registers[slot][reg] = shiftData_;
     if (board_)
         board_->trace(spiLine(slot, reg, write, write ? shiftData_ : rxData_, populated));
 }
@@ -156,7 +162,7 @@ uint16_t CrateDesign::deviceRegister(unsigned slot, unsigned reg) const
 {
     if (slot >= kSlots || !slotPopulated(slot) || reg >= kRegisters)
         return kNoDevice;
-    const auto &registers = slots_[slot].registers;
+    const auto &registers = slots_->registers[slot];
     const auto it = registers.find(reg);
     return it == registers.end() ? 0 : it->second;
 }
@@ -166,7 +172,7 @@ void CrateDesign::setSlotRegister(unsigned slot, unsigned reg, uint16_t value)
     catchUp();
     if (slot >= kSlots || !slotPopulated(slot) || reg >= kRegisters)
         return;
-    slots_[slot].registers[reg] = value;
+    slots_->registers[slot][reg] = value;
 }
 
 std::string CrateDesign::slotDump()
@@ -177,7 +183,7 @@ std::string CrateDesign::slotDump()
     for (unsigned slot = 0; slot < kSlots; ++slot) {
         if (!slotPopulated(slot))
             continue;
-        auto registers = slots_[slot].registers;
+        auto registers = slots_->registers[slot];
         registers.try_emplace(0, 0);
         for (const auto &[reg, value] : registers) {
             if (reg != 0 && value == 0)

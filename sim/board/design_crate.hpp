@@ -1,8 +1,11 @@
 // The crate controller design: an SPI bridge in the FPGA whose bus reaches one device per
 // crate slot. Each device's register 0 switches the slot's power channels, one bit a
-// channel. Every other bus address is a plain register.
+// channel. Every other bus address is a plain register. The devices belong to the board
+// (CrateSlots), not to the design: a fresh design starts with an idle bridge and finds
+// the slots as the last one left them.
 #pragma once
 
+#include "crate_slots.hpp"
 #include "design.hpp"
 
 #include <array>
@@ -24,7 +27,7 @@ public:
 
     // The SPI bus selects slots with five bits; the crate has 21 slots, of which 1-9 and
     // 13-21 hold a device. An empty slot leaves the data line pulled up.
-    static constexpr unsigned kSlots = 32;
+    static constexpr unsigned kSlots = CrateSlots::kSlots;
     static constexpr unsigned kRegisters = 256;
     static constexpr uint16_t kNoDevice = 0xFFFF;
     static constexpr uint64_t kDefaultTransferNs = 20000;
@@ -37,6 +40,7 @@ public:
     uint16_t peek16(uint32_t address) override;
     void poke16(uint32_t address, uint16_t value) override;
     void advance(uint64_t nowNs) override;
+    void attached(Board &board) override;
 
     // How long one transfer keeps the bridge busy, in the board's time.
     void setTransferTime(uint64_t nanoseconds) { transferNs_ = nanoseconds; }
@@ -54,10 +58,6 @@ public:
     std::string slotDump();
 
 private:
-    struct SlotDevice {
-        std::map<unsigned, uint16_t> registers;  // register number -> value, absent = 0
-    };
-
     bool busy() const { return transferPending_ || heldBusyPolls_ > 0; }
     void startTransfer(uint16_t command);
     void finishTransfer();
@@ -65,7 +65,8 @@ private:
     void catchUp();
     uint16_t deviceRegister(unsigned slot, unsigned reg) const;  // lets a transfer that is due finish before the slots are looked at
 
-    std::array<SlotDevice, kSlots> slots_{};
+    CrateSlots ownSlots_;              // only until the design sits in a board
+    CrateSlots *slots_ = &ownSlots_;
     uint16_t command_ = 0;
     uint16_t txData_ = 0;
     uint16_t shiftData_ = 0;  // the data word the running transfer sends

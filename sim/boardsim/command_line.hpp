@@ -22,6 +22,11 @@ std::string defaultSocketPath();
 // refuse it: whoever can write there can put a board of their own in our place.
 void prepareSocketDirectory(const std::string &socketPath);
 
+// The board's own /run for the firmware library's record (DAQBOARD_STATE_DIR), beside its
+// socket; emptied when the board powers up and when it goes.
+std::string stateDirectory(const std::string &socketPath);
+void clearStateDirectory(const std::string &socketPath);
+
 // A private directory for one run's socket, removed at the end.
 class RunDirectory {
 public:

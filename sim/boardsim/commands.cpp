@@ -74,7 +74,8 @@ std::string preloadPath()
 }
 
 // The variables a client needs: the socket, the preload (first, so that it sees the
-// calls before anything else), and ASan's consent to a preload ahead of its runtime.
+// calls before anything else), ASan's consent to a preload ahead of its runtime, and the
+// board's state directory.
 std::map<std::string, std::string> clientEnvironment(const std::string &socketPath)
 {
     const std::string preload = preloadPath();
@@ -88,7 +89,10 @@ std::map<std::string, std::string> clientEnvironment(const std::string &socketPa
         const std::string existing = current;
         asan = existing.find(asan) != std::string::npos ? existing : existing + ":" + asan;
     }
-    return {{BOARDSIM_SOCKET_ENV, socketPath}, {"LD_PRELOAD", ldPreload}, {"ASAN_OPTIONS", asan}};
+    return {{BOARDSIM_SOCKET_ENV, socketPath},
+            {"LD_PRELOAD", ldPreload},
+            {"ASAN_OPTIONS", asan},
+            {"DAQBOARD_STATE_DIR", stateDirectory(socketPath)}};
 }
 
 int connectTo(const std::string &socketPath)

@@ -29,6 +29,7 @@ int cmdStart(const Args &args)
     prepareSocketDirectory(socketPath);
     ::unlink(socketPath.c_str());  // left by a board that did not stop cleanly
     ::unlink(boardsim::Server::lockPath(socketPath).c_str());
+    clearStateDirectory(socketPath);
 
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0)
@@ -88,6 +89,7 @@ int cmdStart(const Args &args)
         server.unlinkSocket();
         server.releaseAll();
         board.powerDown();
+        clearStateDirectory(socketPath);
         // `stop` reports what the board could not write, and fails for it.
         boardsim::ControlReply stopped;
         for (const auto &error : board.outputErrors())

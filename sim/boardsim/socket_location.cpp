@@ -29,6 +29,21 @@ std::string defaultSocketPath()
     return "/tmp/boardsim-" + std::to_string(::getuid()) + "/board.sock";
 }
 
+// Where the firmware library keeps its record of the loaded firmware for this board: the
+// board's own, as /run is the real board's own, so programs attached to one board agree
+// and another board (or the machine's /run) is never touched.
+std::string stateDirectory(const std::string &socketPath)
+{
+    return socketPath + ".state";
+}
+
+// A board powers up with nothing recorded, as /run starts empty.
+void clearStateDirectory(const std::string &socketPath)
+{
+    std::error_code ec;
+    fs::remove_all(stateDirectory(socketPath), ec);
+}
+
 // The socket's directory: made private to the user when it is ours to make (whatever the
 // umask). One that someone else owns or that others can write is refused, as the clients
 // refuse it: whoever can write there can put a board of their own in our place.

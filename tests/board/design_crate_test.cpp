@@ -154,4 +154,34 @@ TEST_F(CrateBoard, SlotDumpListsPowerRegistersAndWhatWasSet)
     EXPECT_EQ(dump.find("slot 10 "), std::string::npos);
 }
 
+// A reload swaps the FPGA's logic, not the crate: the new bridge starts idle with an empty
+// receive register, a transfer caught in flight never reaches its slot, and every slot
+// register keeps its value, through an unconfigured spell and another design alike.
+TEST_F(CrateBoard, ReloadResetsTheBridgeAndKeepsTheSlots)
+{
+    crate->setSlotRegister(3, 0, 0x0FF0);
+    crate->setSlotRegister(21, 7, 0xBEEF);
+    transfer(0x0300, 0);
+    letTransferFinish();
+    ASSERT_EQ(hw.busRead16(CrateDesign::kRxDataReg), 0x0FF0);
+    crate->setTransferTime(10'000'000'000);
+    transfer(0x8300, 0x0001);  // in flight when the FPGA is wiped
+    ASSERT_TRUE(busy());
+
+    hw.setDesign(nullptr);
+    EXPECT_EQ(hw.busRead16(CrateDesign::kStatusReg), 0xFFFF);
+    hw.setDesign(board::makeDesign("acquisition"));
+    hw.setDesign(board::makeDesign("crate"));
+    crate = dynamic_cast<CrateDesign *>(hw.design());
+    ASSERT_NE(crate, nullptr);
+    letTransferFinish();
+
+    EXPECT_FALSE(busy());
+    EXPECT_EQ(hw.busRead16(CrateDesign::kRxDataReg), 0x0000);
+    EXPECT_EQ(hw.busRead16(CrateDesign::kCommandReg), 0x0000);
+    EXPECT_EQ(crate->slotRegister(3, 0), 0x0FF0);
+    EXPECT_EQ(crate->slotRegister(21, 7), 0xBEEF);
+    EXPECT_EQ(spiLines(), std::vector<std::string>{"spi slot=3 reg=0 read 0x0ff0"});
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -289,6 +290,10 @@ INSTANTIATE_TEST_SUITE_P(
                    .out = "no value selected for slot\n", .exitStatus = 2},
         SwitchCase{.name = "all_with_slot_without_action", .args = {"--all", "--slot", "3"},
                    .out = "no value selected for channel\n", .exitStatus = 2},
+        SwitchCase{.name = "bare_run", .args = {},
+                   .out = "no value selected for slot\n", .exitStatus = 2, .busCycles = Lines{}},
+        SwitchCase{.name = "poll_interval_alone", .args = {"--spitimeout", "5"},
+                   .out = "no value selected for slot\n", .exitStatus = 2, .busCycles = Lines{}},
         SwitchCase{.name = "debug_read_is_hex", .args = {"--read", "10"},
                    .board = {"--set", "0x10=0x1234"},
                    .out = "no value selected for slot\ndebug r:16\nx: 4660\ndebug end\n",
@@ -579,6 +584,27 @@ done
     EXPECT_EQ(run.spiTransfers().size(), 3u * 30u * 2u);
 }
 
+// Runs that will be refused are refused at once, beside a run that holds the lock: none of
+// them waits (or says it would), each ends with its documented status.
+TEST(CrateswitchConcurrency, RefusedRunsDoNotWaitForTheLock)
+{
+    const std::string script = R"(
+"$0" -s 3 -c 2 --on -p 1000 --spilimit 20000 >/dev/null 2>&1 & holder=$!
+sleep 0.3
+for args in "-s 10 -c 2 --on" "-s 3 -c 16 -t 1" "--all -s 11 --off" "-s 3 -c 2 --on --off" "-s 3 -c 2" ""; do
+  "$0" $args 2>&1; echo "status $?"
+done
+"$1" spi-busy 0; wait $holder; echo "holder $?"
+)";
+    const auto run = boardrun::runOnBoard({"/bin/sh", "-c", script, program("crateswitch"), program("boardsim")},
+                                          {"--spi-busy-polls", "99999"}, true);
+    EXPECT_EQ(run.process.out, kSlotRange + "status 255\n" + kChannelRange + "status 255\n" + kSlotRange +
+                                   "status 255\n" + kExclusive + "status 2\n" +
+                                   "no value selected for action\nstatus 2\n" +
+                                   "no value selected for slot\nstatus 2\n" + "holder 0\n");
+    EXPECT_EQ(run.powerRegisters(), (Power{{3, 0x0004}}));
+}
+
 // The lock goes with its holder's process, however that ends: a run killed while it waits
 // on a hung bridge holds nobody up.
 TEST(CrateswitchConcurrency, LockOfAKilledRunIsReleased)
@@ -594,6 +620,125 @@ sleep 0.5; kill -9 $holder; wait $holder
     EXPECT_EQ(run.process.exitStatus, 0);
     EXPECT_EQ(run.process.err.find("waiting"), std::string::npos) << "the second run should not have had to wait";
     EXPECT_EQ(run.powerRegisters(), (Power{{3, 0x0010}}));
+}
+
+}  // namespace
+
+namespace {
+
+std::string designFile(const std::string &name)
+{
+    return testsupport::sourceDir() + "/sim/board/designs/" + name;
+}
+
+const std::string kWaitLine = "waiting for another crateswitch or a firmware load to finish with the spi bridge\n";
+const std::string kLoaderWaitLine =
+    "waiting for crateswitch to finish with the spi bridge before configuring the fpga\n";
+
+// A configuration cycle that bypasses the lock (a bare open of the configuration device)
+// while a run waits on a held bridge: the status then reads all ones, and the run ends at
+// that read with one line and status 1, before any command or data word is written. The
+// crate design is loaded again afterwards, and the slot finds its register as it was.
+TEST(CrateswitchUnconfigured, TransferSeeingAllOnesIsCutBeforeAnyWrite)
+{
+    const std::string script = R"(
+"$0" -s 3 -c 2 --on -p 1000 >/dev/null 2>"$3" & switch=$!
+sleep 0.3; : </dev/fpga0
+wait $switch; echo "switch $?"
+"$1" -f "$2" >/dev/null 2>&1; echo "load $?"
+)";
+    testsupport::TempDir dir;
+    const auto run = boardrun::runOnBoard(
+        {"/bin/sh", "-c", script, program("crateswitch"), program("bitload"), designFile("crate.rbf"),
+         dir.file("switch.err")},
+        {"--spi-busy-polls", "100000", "--slot-set", "3:0=0xc001"}, true);
+    EXPECT_EQ(run.process.out, "switch 1\nload 0\n") << run.process.err;
+    EXPECT_EQ(testsupport::readFile(dir.file("switch.err")), kNoDesign);
+    EXPECT_EQ(run.spiTransfers(), Lines{});
+    for (const auto &cycle : run.busCycles())
+        EXPECT_EQ(cycle.rfind("rd 0x00000002 ", 0), 0u) << cycle;
+    EXPECT_EQ(run.powerRegisters(), (Power{{3, 0xc001}}));
+}
+
+// The fault as operators met it: slot switches beside back-to-back firmware loads on one
+// board. The loads and the switches take turns on the bus device, so no switch ever runs
+// across a reload: every switch succeeds, every requested bit is set, the preset bits and
+// the untouched slot keep their values, and switches that came during a load said they
+// waited. (Without the lock a switch reads the reloaded bridge's empty receive register
+// as the slot's power register and writes it back, or meets the unconfigured bus.)
+TEST(CrateswitchBesideLoads, NoSlotRegisterDamagedAndOverlappingRunsWait)
+{
+    const std::string script = R"(
+crateswitch=$0; bitload=$1; design=$2; dir=$3
+( for i in 1 2 3; do "$bitload" -f "$design" >>"$dir/load.out" 2>>"$dir/load.err" || echo "load $i failed"; done ) &
+loads=$!
+runs=0; failed=0
+while kill -0 $loads 2>/dev/null; do
+  for channel in 1 2 3 4 5 6 7 8 9 10; do
+    "$crateswitch" -s 3 -c $channel --on -p 100 2>>"$dir/switch.err" || failed=$((failed + 1))
+    "$crateswitch" -s 5 -c $channel --on -p 100 2>>"$dir/switch.err" || failed=$((failed + 1))
+    runs=$((runs + 2))
+  done
+done
+wait $loads
+echo "runs $runs failed $failed"
+)";
+    testsupport::TempDir dir;
+    const auto run = boardrun::runOnBoard(
+        {"/bin/sh", "-c", script, program("crateswitch"), program("bitload"), designFile("crate.rbf"), dir.path()},
+        {"--slot-set", "3:0=0xc001", "--slot-set", "5:0=0xc001", "--slot-set", "4:0=0x1234"}, true);
+    ASSERT_EQ(run.process.exitStatus, 0) << run.process.err;
+
+    ASSERT_TRUE(std::regex_match(run.process.out, std::regex(R"(runs \d+ failed 0\n)"))) << run.process.out;
+    EXPECT_EQ(run.powerRegisters(), (Power{{3, 0xc7ff}, {4, 0x1234}, {5, 0xc7ff}}));
+
+    const std::string loadOut = testsupport::readFile(dir.file("load.out"));
+    size_t configured = 0;
+    for (size_t at = 0; (at = loadOut.find("fpga configured\n", at)) != std::string::npos; ++at)
+        ++configured;
+    EXPECT_EQ(configured, 3u) << loadOut << testsupport::readFile(dir.file("load.err"));
+    // Every line a switch wrote on standard error is the waiting line.
+    const std::string switchErr = testsupport::readFile(dir.file("switch.err"));
+    const auto waits = testsupport::splitLines(switchErr);
+    EXPECT_GE(waits.size(), 2u) << "the loads should have kept switches waiting";
+    for (const auto &line : waits)
+        EXPECT_EQ(line + "\n", kWaitLine);
+    // A load never starts inside a switch: no transfer between a cycle's start and its end.
+    bool inCycle = false;
+    for (const auto &line : run.trace) {
+        if (line == "fpga config start")
+            inCycle = true;
+        else if (line.rfind("fpga configured", 0) == 0 || line.rfind("fpga not configured", 0) == 0)
+            inCycle = false;
+        else if (line.rfind("spi ", 0) == 0) {
+            EXPECT_FALSE(inCycle) << line;
+        }
+    }
+}
+
+// A load that comes while a switch runs waits for it, says so once, and only then wipes the
+// FPGA: the switch's write is in before the configuration cycle starts.
+TEST(CrateswitchBesideLoads, LoadWaitsForARunningSwitch)
+{
+    const std::string script = R"(
+"$0" -s 3 -c 2 --on -p 1000 >/dev/null & switch=$!
+sleep 0.2; "$1" -f "$2" >/dev/null 2>"$3"; load=$?
+wait $switch; echo "switch $? load $load"
+)";
+    testsupport::TempDir dir;
+    const auto run = boardrun::runOnBoard(
+        {"/bin/sh", "-c", script, program("crateswitch"), program("bitload"), designFile("crate.rbf"),
+         dir.file("load.err")},
+        {"--spi-busy-polls", "600"}, true);
+    EXPECT_EQ(run.process.out, "switch 0 load 0\n") << run.process.err;
+    EXPECT_EQ(testsupport::readFile(dir.file("load.err")),
+              "firmware filename: " + designFile("crate.rbf") + "\n" + kLoaderWaitLine);
+    EXPECT_EQ(run.powerRegisters(), (Power{{3, 0x0004}}));
+    const auto write = std::find(run.trace.begin(), run.trace.end(), writeOf(3, 0x0004));
+    const auto reload = std::find(run.trace.begin(), run.trace.end(), "fpga config start");
+    ASSERT_NE(write, run.trace.end());
+    ASSERT_NE(reload, run.trace.end());
+    EXPECT_LT(write, reload);
 }
 
 }  // namespace

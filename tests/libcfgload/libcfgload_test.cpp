@@ -2,6 +2,7 @@
 // passes for a character device, whose write calls are recorded one by one.
 #include "fpga.h"
 #include "run_process.hpp"
+#include "sha256_hex.hpp"
 #include "write_recorder.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <sstream>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -26,13 +31,24 @@ std::string patternOfLength(std::size_t length)
     return data;
 }
 
+// Every case keeps the library's record of the loaded firmware in its own directory, never
+// in the machine's /run.
 class LibcfgloadTest : public ::testing::Test {
 protected:
-    void SetUp() override { testsupport::writeFile(device, ""); }
-    void TearDown() override { writerecorder::stop(); }
+    void SetUp() override
+    {
+        testsupport::writeFile(device, "");
+        ::setenv("DAQBOARD_STATE_DIR", stateDir.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        writerecorder::stop();
+        ::unsetenv("DAQBOARD_STATE_DIR");
+    }
 
     TempDir dir;
     std::string device = dir.file("fpga0");
+    std::string stateDir = dir.file("state");
 };
 
 struct ChunkCase {
@@ -207,6 +223,107 @@ TEST_F(LibcfgloadTest, RegularFileAsDeviceIsRefused)
     EXPECT_EQ(fpga_unconfigureFirmware(device.c_str()), 1);
     EXPECT_EQ(errno, ENODEV);
     EXPECT_TRUE(writerecorder::writeSizes().empty());
+}
+
+// The record of what the FPGA was given: every cycle that reached the device replaces it,
+// with the bytes that went in, their SHA-256 and whether CONF_DONE came up.
+using Record = std::map<std::string, std::string>;
+
+Record readRecord(const std::string &path)
+{
+    Record record;
+    std::istringstream lines(testsupport::readFile(path));
+    for (std::string line; std::getline(lines, line);)
+        record[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
+    return record;
+}
+
+struct RecordCase {
+    const char *name;
+    std::size_t fileSize;
+    bool confDone;
+    int refuseAfter;     // -1: the device takes every write
+    std::size_t loaded;  // bytes that reached the device
+    int result;
+};
+
+class LoadRecord : public LibcfgloadTest, public ::testing::WithParamInterface<RecordCase> {};
+
+TEST_P(LoadRecord, NamesTheFileTheBytesSentAndTheVerdict)
+{
+    const auto &c = GetParam();
+    const std::string data = patternOfLength(c.fileSize);
+    testsupport::writeFile(dir.file("image.rbf"), data);
+    writerecorder::watch(device);
+    writerecorder::setConfDone(c.confDone);
+    if (c.refuseAfter >= 0)
+        writerecorder::refuseWritesAfter(c.refuseAfter);
+
+    // A relative path is recorded as the absolute one: the reader runs elsewhere.
+    const auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    const std::time_t before = std::time(nullptr);
+    const int result = fpga_loadFirmware("image.rbf", device.c_str());
+    const std::time_t after = std::time(nullptr);
+    std::filesystem::current_path(cwd);
+
+    EXPECT_EQ(result, c.result);
+    const Record record = readRecord(stateDir + "/firmware");
+    EXPECT_EQ(record.size(), 5u);
+    EXPECT_EQ(record.at("firmware"), std::filesystem::canonical(dir.file("image.rbf")).string());
+    EXPECT_EQ(record.at("size"), std::to_string(c.loaded));
+    EXPECT_EQ(record.at("sha256"), testsupport::sha256Hex(data.substr(0, c.loaded)));
+    EXPECT_EQ(record.at("configured"), c.result == 0 ? "1" : "0");
+    const long long time = std::stoll(record.at("time"));
+    EXPECT_GE(time, before);
+    EXPECT_LE(time, after);
+    EXPECT_EQ((std::filesystem::status(stateDir + "/firmware").permissions() & std::filesystem::perms::all),
+              std::filesystem::perms(0644));
+    // Nothing left over from the replacement.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(stateDir), {}), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loads, LoadRecord, ::testing::Values(
+    RecordCase{"Configured", 140000, true, -1, 140000, 0},
+    RecordCase{"EmptyFile", 0, true, -1, 0, 0},
+    RecordCase{"ConfDoneLow", 1000, false, -1, 1000, 1},
+    RecordCase{"DeviceRefusedTheSecondChunk", 140000, true, 1, 65536, 1}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(LibcfgloadTest, UnconfigureRecordsNoFirmwareAndARefusedLoadKeepsTheRecord)
+{
+    writerecorder::watch(device);
+    writerecorder::setConfDone(false);
+    ASSERT_EQ(fpga_unconfigureFirmware(device.c_str()), 0);
+    const Record record = readRecord(stateDir + "/firmware");
+    EXPECT_EQ(record, (Record{{"firmware", ""}, {"size", "0"}, {"sha256", ""}, {"time", record.at("time")},
+                              {"configured", "0"}}));
+
+    // A load refused before the device is opened leaves the FPGA, and so the record, alone.
+    EXPECT_EQ(fpga_loadFirmware(dir.file("missing.rbf").c_str(), device.c_str()), 1);
+    EXPECT_EQ(fpga_loadFirmware(dir.file("image.rbf").c_str(), dir.file("no-device").c_str()), 1);
+    EXPECT_EQ(readRecord(stateDir + "/firmware"), record);
+}
+
+// The record is advisory: a state directory that cannot be made costs the record only, and
+// the caller's errno is the load's own.
+TEST_F(LibcfgloadTest, StateDirectoryThatCannotBeMadeCostsOnlyTheRecord)
+{
+    const std::string firmware = dir.file("image.rbf");
+    testsupport::writeFile(firmware, patternOfLength(1000));
+    testsupport::writeFile(dir.file("plain-file"), "");
+    const std::string impossible = dir.file("plain-file/state");
+    ::setenv("DAQBOARD_STATE_DIR", impossible.c_str(), 1);
+
+    writerecorder::watch(device);
+    EXPECT_EQ(fpga_loadFirmware(firmware.c_str(), device.c_str()), 0);
+    EXPECT_EQ(testsupport::readFile(device), patternOfLength(1000));
+
+    writerecorder::setConfDone(false);
+    errno = 0;
+    EXPECT_EQ(fpga_loadFirmware(firmware.c_str(), device.c_str()), 1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_FALSE(std::filesystem::exists(impossible));
 }
 
 }  // namespace

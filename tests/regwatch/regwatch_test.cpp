@@ -586,3 +586,80 @@ TEST(RegwatchMetricsReadFailure, NoAnswerAtAll)
 }
 
 }  // namespace
+
+namespace {
+
+// The firmware in the FPGA, from the firmware library's record: three gauge families after the
+// registers when a load was recorded, two after an unconfigure, none without a record or with
+// one the library would not have written. The status document never carries any of it.
+struct FirmwareCase {
+    const char *name;
+    const char *record;  // content of DIR/firmware; nullptr: no file
+    std::string metrics;  // expected after the register family
+};
+
+std::ostream &operator<<(std::ostream &os, const FirmwareCase &c) { return os << c.name; }
+
+const std::string kConfiguredHelp =
+    "# HELP daqboard_fpga_configured Whether CONF_DONE came up at the end of the last configuration cycle.\n"
+    "# TYPE daqboard_fpga_configured gauge\n";
+const std::string kLoadedHelp =
+    "# HELP daqboard_firmware_loaded_timestamp_seconds When the last configuration cycle (load or unconfigure) "
+    "ended, in seconds since the epoch.\n"
+    "# TYPE daqboard_firmware_loaded_timestamp_seconds gauge\n";
+const std::string kInfoHelp = "# HELP daqboard_firmware_info The bitstream of the last load; always 1.\n"
+                              "# TYPE daqboard_firmware_info gauge\n";
+const std::string kSizeHelp = "# HELP daqboard_firmware_size_bytes Size of the bitstream of the last load.\n"
+                              "# TYPE daqboard_firmware_size_bytes gauge\n";
+const std::string kSha = "f7adc3531d1a5f2b0a0b3d5e6c7f8091a2b3c4d5e6f708192a3b4c5d6e7f8091";
+
+class RegwatchFirmware : public testing::TestWithParam<FirmwareCase> {};
+
+TEST_P(RegwatchFirmware, MetricsFromTheRecordAndTheDocumentUnchanged)
+{
+    FakeBus bus(0x100);
+    TempDir state;
+    if (GetParam().record)
+        writeFile(state.file("firmware"), GetParam().record);
+    Listener listener;
+    std::vector<std::string> env = bus.env();
+    env.push_back("DAQBOARD_STATE_DIR=" + state.path());
+    Service service(listener.fd(), env, listener.dir());
+
+    EXPECT_EQ(FastcgiClient::request(listener.path(), {{"REQUEST_URI", "/metrics"}}).out,
+              expectedMetrics({}) + GetParam().metrics);
+    EXPECT_EQ(FastcgiClient::request(listener.path(), plainGet).out, expectedHeader + expectedBody({}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, RegwatchFirmware,
+    testing::Values(
+        FirmwareCase{"NoRecord", nullptr, ""},
+        FirmwareCase{"Configured",
+                     "firmware=/opt/firmware/acquisition.rbf\nsize=73813\nsha256=f7adc3531d1a5f2b0a0b3d5e6c7f8091a2b3c4d5e6f708192a3b4c5d6e7f8091\n"
+                     "time=1765829021\nconfigured=1\n",
+                     kConfiguredHelp + "daqboard_fpga_configured 1\n" + kLoadedHelp +
+                         "daqboard_firmware_loaded_timestamp_seconds 1765829021\n" + kInfoHelp +
+                         "daqboard_firmware_info{path=\"/opt/firmware/acquisition.rbf\",sha256=\"" + kSha +
+                         "\"} 1\n" + kSizeHelp + "daqboard_firmware_size_bytes 73813\n"},
+        FirmwareCase{"NotTaken",
+                     "firmware=/tmp/broken.rbf\nsize=10\nsha256=00\ntime=5\nconfigured=0\n",
+                     kConfiguredHelp + "daqboard_fpga_configured 0\n" + kLoadedHelp +
+                         "daqboard_firmware_loaded_timestamp_seconds 5\n" + kInfoHelp +
+                         "daqboard_firmware_info{path=\"/tmp/broken.rbf\",sha256=\"00\"} 1\n" + kSizeHelp +
+                         "daqboard_firmware_size_bytes 10\n"},
+        FirmwareCase{"Unconfigured", "firmware=\nsize=0\nsha256=\ntime=1765829021\nconfigured=0\n",
+                     kConfiguredHelp + "daqboard_fpga_configured 0\n" + kLoadedHelp +
+                         "daqboard_firmware_loaded_timestamp_seconds 1765829021\n"},
+        // A label value keeps its backslashes and quotes, escaped.
+        FirmwareCase{"PathNeedingEscapes",
+                     "firmware=/data/a\"b\\\\c.rbf\nsize=1\nsha256=ab\ntime=7\nconfigured=1\n",
+                     kConfiguredHelp + "daqboard_fpga_configured 1\n" + kLoadedHelp +
+                         "daqboard_firmware_loaded_timestamp_seconds 7\n" + kInfoHelp +
+                         "daqboard_firmware_info{path=\"/data/a\\\"b\\\\\\\\c.rbf\",sha256=\"ab\"} 1\n" + kSizeHelp +
+                         "daqboard_firmware_size_bytes 1\n"},
+        FirmwareCase{"NotARecord", "configured=yes\ntime=now\n", ""},
+        FirmwareCase{"CutShort", "firmware=/opt/firmware/a.rbf\nsize=12\n", ""}),
+    [](const testing::TestParamInfo<FirmwareCase> &info) { return std::string(info.param.name); });
+
+}  // namespace

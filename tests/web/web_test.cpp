@@ -2,10 +2,14 @@
 // fetched with an HTTP client and shown by the dashboard in headless Chromium.
 #include "browser.hpp"
 #include "run_process.hpp"
+#include "sha256_hex.hpp"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <ctime>
+#include <filesystem>
+#include <regex>
 #include <cstdio>
 #include <map>
 #include <ostream>
@@ -545,3 +549,75 @@ INSTANTIATE_TEST_SUITE_P(
                     Outage{"ServiceFrozen", "status-service", "status service not answering"},
                     Outage{"BusDeviceMissing", "bus-device", "the bus device is missing"}),
     [](const testing::TestParamInfo<Outage> &info) { return std::string(info.param.name); });
+
+namespace {
+
+// Every sample of a scrape as the Prometheus client library reads it: name, labels in order,
+// value.
+std::string parsedSamples(const std::string &exposition)
+{
+    ProcessOptions options;
+    options.input = exposition;
+    const auto result = runProcess({"/usr/bin/python3", "-c", R"(
+import sys
+from prometheus_client.parser import text_string_to_metric_families
+for family in text_string_to_metric_families(sys.stdin.read()):
+    for sample in family.samples:
+        labels = ",".join(f"{k}={v}" for k, v in sorted(sample.labels.items()))
+        print(sample.name, labels, repr(sample.value), sep="|")
+)"},
+                                   options);
+    if (result.exitStatus != 0)
+        throw std::runtime_error("the metrics do not parse: " + result.err);
+    return result.out;
+}
+
+}  // namespace
+
+// A load on the stack's board, by bitload attached to it as an operator's shell would be:
+// /metrics names the firmware, when it came and that the FPGA took it, the status document
+// stays as it was, and the dashboard shows it in one line.
+TEST(FirmwareOverHttp, MetricsAndDashboardNameTheLoadedFirmware)
+{
+    WebStack stack(std::vector<std::string>{"--design", "crate"});
+    TempDir profile;
+    Browser browser(profile.path(), stack.url("/"));
+    ASSERT_TRUE(browser.waitUntil("document.getElementById('firmware').className === 'none'", 10000))
+        << textOf(browser, "#firmware");
+    EXPECT_EQ(textOf(browser, "#firmware"), "Firmware: no load recorded since power-up");
+    EXPECT_EQ(parsedSamples(httpGet(stack.url("/metrics")).body).find("daqboard_"), std::string::npos);
+    const std::string document = httpGet(stack.url("/status")).body;
+
+    const std::string design = std::filesystem::canonical(sourceDir() + "/sim/board/designs/crate.rbf").string();
+    ProcessOptions attached;
+    attached.extraEnv = {"BOARDSIM_SOCKET=" + stack.runFile("boardsim.socket")};
+    const std::time_t before = std::time(nullptr);
+    const auto load = runProcess({"/bin/sh", "-c", "eval \"$(\"$0\" env)\" && exec \"$1\" -f \"$2\"",
+                                  binDir() + "/boardsim", binDir() + "/bitload", design},
+                                 attached);
+    const std::time_t after = std::time(nullptr);
+    ASSERT_EQ(load.exitStatus, 0) << load.out << load.err;
+
+    const std::string samples = parsedSamples(httpGet(stack.url("/metrics")).body);
+    const std::string sha256 = testsupport::sha256Hex(readFile(design));
+    EXPECT_NE(samples.find("daqboard_fpga_configured||1.0\n"), std::string::npos) << samples;
+    EXPECT_NE(samples.find("daqboard_firmware_info|path=" + design + ",sha256=" + sha256 + "|1.0\n"), std::string::npos)
+        << samples;
+    EXPECT_NE(samples.find("daqboard_firmware_size_bytes||" + std::to_string(readFile(design).size()) + ".0\n"),
+              std::string::npos)
+        << samples;
+    std::smatch loaded;
+    ASSERT_TRUE(std::regex_search(samples, loaded, std::regex(R"(daqboard_firmware_loaded_timestamp_seconds\|\|(\d+)\.0\n)")))
+        << samples;
+    EXPECT_GE(std::stoll(loaded[1]), before);
+    EXPECT_LE(std::stoll(loaded[1]), after);
+    EXPECT_EQ(httpGet(stack.url("/status")).body, document) << "the status document must not carry the firmware";
+
+    ASSERT_TRUE(browser.waitUntil("document.getElementById('firmware').className === 'configured'", 10000))
+        << textOf(browser, "#firmware");
+    EXPECT_TRUE(std::regex_match(textOf(browser, "#firmware"),
+                                 std::regex(R"(crate\.rbf, loaded [0-2]\d:[0-5]\d:[0-5]\d, configured)")))
+        << textOf(browser, "#firmware");
+    EXPECT_EQ(browser.evaluate("document.getElementById('firmware').title"), design + "\nSHA-256 " + sha256);
+    browser.screenshot(artifact("dashboard-firmware.png"));
+}

@@ -296,8 +296,63 @@ async function poll() {
   setTimeout(poll, Math.max(0, POLL_MS - (performance.now() - started)));
 }
 
+// The firmware in the FPGA comes from /metrics (the status document carries registers only):
+// the firmware library's record of the last configuration cycle. It changes with a reload,
+// so a slower poll than the registers' is enough.
+const FIRMWARE_POLL_MS = 5000;
+const firmwareElement = document.getElementById("firmware");
+
+// The samples of the firmware families, from the Prometheus text format.
+function parseFirmwareMetrics(text) {
+  const unescape = (value) => value.replace(/\\(.)/g, (_, c) => (c === "n" ? "\n" : c));
+  const result = { configured: null, loaded: null, path: null, sha256: null };
+  for (const line of text.split("\n")) {
+    let match;
+    if ((match = /^daqboard_fpga_configured (\d+)$/.exec(line))) result.configured = match[1] === "1";
+    else if ((match = /^daqboard_firmware_loaded_timestamp_seconds (\d+)$/.exec(line))) result.loaded = Number(match[1]);
+    else if ((match = /^daqboard_firmware_info\{path="((?:[^"\\]|\\.)*)",sha256="([0-9a-f]*)"\} 1$/.exec(line))) {
+      result.path = unescape(match[1]);
+      result.sha256 = match[2];
+    }
+  }
+  return result;
+}
+
+// "acquisition.rbf, loaded 12:03:41, configured"; the date only when it is not today's.
+function describeFirmware(firmware) {
+  if (firmware.configured === null || firmware.loaded === null) return { kind: "none", text: "Firmware: no load recorded since power-up" };
+  const date = new Date(firmware.loaded * 1000);
+  const stamp = isoTime(date);
+  const when = stamp.slice(0, 10) === isoTime(new Date()).slice(0, 10) ? stamp.slice(11) : stamp;
+  if (firmware.path === null) return { kind: "unconfigured", text: `No firmware: unconfigured ${when}` };
+  const name = firmware.path.slice(firmware.path.lastIndexOf("/") + 1);
+  return {
+    kind: firmware.configured ? "configured" : "unconfigured",
+    text: `${name}, loaded ${when}, ${firmware.configured ? "configured" : "not configured"}`,
+    title: `${firmware.path}\nSHA-256 ${firmware.sha256}`,
+  };
+}
+
+async function pollFirmware() {
+  try {
+    const reply = await fetch("metrics", { cache: "no-store", signal: AbortSignal.timeout(TIMEOUT_MS) });
+    if (!reply.ok) throw new HttpError(reply.status);
+    const shown = describeFirmware(parseFirmwareMetrics(await reply.text()));
+    firmwareElement.className = shown.kind;
+    firmwareElement.textContent = shown.text;
+    firmwareElement.title = shown.title ?? "";
+  } catch {
+    // The register banner says what is down; the firmware line only stops claiming to know.
+    firmwareElement.className = "unknown";
+    firmwareElement.textContent = "Firmware: unknown (no answer from the status service)";
+    firmwareElement.title = "";
+  }
+  setTimeout(pollFirmware, FIRMWARE_POLL_MS);
+}
+
 tickClock();
 setInterval(tickClock, 1000);
+pollFirmware();
 loadDescription().then(() => {
   for (const [name, info] of Object.entries(description)) if (info.trend) plotted.add(name);
   poll();

@@ -1,11 +1,15 @@
 #include "fpga.h"
 
+#include "loaded_state.hpp"
+
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -92,6 +96,49 @@ bool closeDevice(int fd)
     return ::close(fd) == 0;
 }
 
+// A configuration cycle swaps the logic behind the bus window: a crateswitch transfer that
+// spans it reads the new design's empty receive register as a slot's power register and
+// writes that back. crateswitch holds an exclusive flock on the bus device for its whole
+// run; a configuration holds a shared one, so loads never wait for each other here (the
+// configuration device keeps two of them apart on its own) but always for a slot switch,
+// and a slot switch for them. The lock taken by an unconfigure is kept until the load that
+// follows it in the same process has ended: an FPGA left unconfigured is half of a reload,
+// and a slot switch slipping in between would only meet a bus of all ones. A process that
+// never loads gives the lock back when it ends.
+const char *const busDevice = "/dev/smcbus0";
+int busLock = -1;
+
+void takeBusLock()
+{
+    if (busLock >= 0)
+        return;
+    const int saved = errno;
+    // No bus device (no bus driver loaded, not the board): no slot switch to keep out.
+    const int fd = ::open(busDevice, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        errno = saved;
+        return;
+    }
+    if (::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        // The one line this library ever prints: a load that sits still for seconds without
+        // a word looks hung to the operator who started it.
+        std::fputs("waiting for crateswitch to finish with the spi bridge before configuring the fpga\n",
+                   stderr);
+        while (::flock(fd, LOCK_SH) != 0 && errno == EINTR) {
+        }
+    }
+    busLock = fd;
+    errno = saved;
+}
+
+void releaseBusLock()
+{
+    if (busLock < 0)
+        return;
+    closeKeepingErrno(busLock);
+    busLock = -1;
+}
+
 }  // namespace
 
 extern "C" int fpga_unconfigureFirmware(const char *_device)
@@ -104,9 +151,12 @@ extern "C" int fpga_unconfigureFirmware(const char *_device)
         '\xff', '\xff', '\xff', '\xff', '\xff', '\xff', '\xff', '\xff',
         '\xff', '\xff', '\xff', '\xff', '\xff', '\xff', '\xff', '\xff',
     };
+    takeBusLock();
     const int fd = openDevice(device);
-    if (fd < 0)
+    if (fd < 0) {
+        releaseBusLock();
         return 1;
+    }
     const bool written = writeAll(fd, pattern, bufsize);
     // The settling wait runs with the device still open: the driver refuses every other
     // opener meanwhile, so a second loader started now is told the device is busy instead
@@ -114,9 +164,15 @@ extern "C" int fpga_unconfigureFirmware(const char *_device)
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const int writeErrno = errno;
     const bool closed = closeDevice(fd);
+    // The open alone wiped the FPGA, whatever the write did.
+    loadedstate::recordUnconfigured();
     if (!written)
         errno = writeErrno;
-    return written && closed ? 0 : 1;
+    if (!(written && closed)) {
+        releaseBusLock();
+        return 1;
+    }
+    return 0;
 }
 
 extern "C" int fpga_loadFirmware(const char *_firmware, const char *_device)
@@ -127,13 +183,18 @@ extern "C" int fpga_loadFirmware(const char *_firmware, const char *_device)
     // Only a regular file is a bitstream: a directory or a FIFO is refused before the
     // device, whose open wipes the FPGA, is touched.
     const int in = openOfType(firmware, O_RDONLY, S_IFREG, EINVAL);
-    if (in < 0)
+    if (in < 0) {
+        releaseBusLock();
         return 1;
+    }
+    takeBusLock();
     const int out = openDevice(device);
     if (out < 0) {
         closeKeepingErrno(in);
+        releaseBusLock();
         return 1;
     }
+    loadedstate::Digest digest;
 
     const std::size_t bufsize = 0x10000;
     std::vector<char> buffer(bufsize);
@@ -146,6 +207,7 @@ extern "C" int fpga_loadFirmware(const char *_firmware, const char *_device)
             copied = false;
             break;
         }
+        digest.add(buffer.data(), static_cast<std::size_t>(bytesRead));
         if (static_cast<std::size_t>(bytesRead) < bufsize)
             break;
     }
@@ -154,6 +216,8 @@ extern "C" int fpga_loadFirmware(const char *_firmware, const char *_device)
     const int loadErrno = errno;
     closeKeepingErrno(in);
     const bool closed = closeDevice(out);
+    loadedstate::recordLoad(firmware, digest, taken && closed);
+    releaseBusLock();
     if (!taken)
         errno = loadErrno;
     return taken && closed ? 0 : 1;

@@ -11,6 +11,27 @@
  * runs, ENODEV for a path that is not a character device, EINVAL for a
  * firmware path that is not a regular file, EIO when the FPGA did not take
  * the bitstream, or the error of the open, read or write that failed.
+ *
+ * Two things besides the configuration itself:
+ *
+ * - Slot switches and configurations exclude each other. Both calls hold a
+ *   shared flock on the bus device /dev/smcbus0 while they work, against the
+ *   exclusive one crateswitch holds for its run (a transfer that spans a
+ *   reload corrupts a slot's power register). When crateswitch holds it, the
+ *   call waits and prints one line on standard error, the only output of this
+ *   library: "waiting for crateswitch to finish with the spi bridge before
+ *   configuring the fpga". A successful fpga_unconfigureFirmware keeps the
+ *   lock until the next fpga_loadFirmware of the process has ended (or the
+ *   process ends), so an unconfigure and the load after it are one reload.
+ *   Without a bus device there is nothing to lock.
+ *
+ * - What was loaded is recorded in the file "firmware" of the directory named
+ *   by the environment variable DAQBOARD_STATE_DIR (default /run/daqboard,
+ *   made when missing), replaced whole on every cycle that reached the device:
+ *   "firmware=PATH", "size=BYTES", "sha256=HEX", "time=UNIX SECONDS" and
+ *   "configured=0|1", one a line. An unconfigure records an empty firmware
+ *   path. The record is advisory: when it cannot be written the call's result
+ *   and errno are unchanged.
  */
 #ifndef LIBCFGLOAD_FPGA_H
 #define LIBCFGLOAD_FPGA_H
