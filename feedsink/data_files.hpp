@@ -115,7 +115,7 @@ struct FinishedLine {
 };
 
 // Makes ended data files durable on a thread of its own, so that syncing a file of several
-// hundred megabytes does not hold up the receive loop (ZeroMQ holds only about 2000 blocks,
+// hundred megabytes does not hold up the receive loop (ZeroMQ holds only so many blocks,
 // a fraction of a second at line rate). Files are finished one at a time in the order they
 // ended, so markers appear in file order. For each file: sync the data, create the marker,
 // sync the directory; a marker never stands beside data that are not on the disk.

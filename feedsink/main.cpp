@@ -27,9 +27,11 @@ namespace po = boost::program_options;
 
 namespace {
 
-constexpr int kMaxBlockSizeLimit = 1024;  // MiB; ZeroMQ takes the size as a 64-bit count
+// Blocks queued for the receive loop may hold this much memory; a larger block bound would
+// break it with a queue of one block.
 constexpr int kQueueMemoryMebibytes = 1024;
-constexpr int kUsualQueueLength = 1000;
+constexpr int kMaxBlockSizeLimit = kQueueMemoryMebibytes;
+constexpr int kUsualQueueLength = 1000;  // ZeroMQ's default
 
 // SIGINT, SIGTERM and SIGHUP end the receive loop between two messages: closing the
 // terminal or the ssh session that started the receiver must not cost the file's tail and
@@ -161,8 +163,8 @@ void printSummary(const RunTotals &_totals, const DataFiles &_files)
     std::cout.flush();
     std::ostream &out = std::cout.good() ? std::cout : std::cerr;
     out << "summary: " << _totals.messages << " messages, " << _totals.bytes << " bytes, " << _files.filesCreated
-              << " files, " << _totals.validatorLines << " validator lines, " << _totals.badPackets
-              << " bad packets" << std::endl;
+        << " files, " << _totals.validatorLines << " validator lines, " << _totals.badPackets << " bad packets"
+        << std::endl;
 }
 
 void receiveLoop(zmq::socket_t &_subscriber, const Switches &_switches, DataFiles &_files, RunTotals &_totals,
@@ -242,7 +244,7 @@ void checkMaxBlockSize(int _mebibytes)
 
 // The receive queue holds whole messages, counted, not weighed: the most it can hold is
 // its length times the largest block. So the length is cut to keep that within
-// kQueueMemory, while blocks of ordinary size still get ZeroMQ's usual 1000.
+// kQueueMemoryMebibytes, while a bound of 1 MiB still gets ZeroMQ's usual 1000.
 int receiveQueueLength(int _maxBlockMebibytes)
 {
     return std::clamp(kQueueMemoryMebibytes / _maxBlockMebibytes, 1, kUsualQueueLength);
