@@ -726,6 +726,8 @@ struct OversizeCase {
     bool accepted;
 };
 
+void PrintTo(const OversizeCase &c, std::ostream *os) { *os << c.name; }
+
 class Oversize : public testing::TestWithParam<OversizeCase> {};
 
 // A block above the bound is refused as soon as its size is announced: the connection is
