@@ -7,7 +7,6 @@
 #include <boost/program_options.hpp>
 #include <zmq.hpp>
 
-#include <chrono>
 #include <cstdint>
 #include <iostream>
 #include <string>
@@ -18,67 +17,19 @@ int verbose = 0;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr int kIrqTimeout = 5000;
 
 // The driver keeps its blocks valid long after ZeroMQ has sent them, so there is nothing
 // to hand back here.
 void _freeMessage(void * /*data*/, void * /*hint*/) {}
 
-// A block that ZeroMQ refuses is lost for good, so each one is counted, and the count is
-// shown at most once a second: a subscriber that has stopped reading can make every block
-// fail, and a line per block would hold the loop up on a slow terminal.
-class DropCounter {
-public:
-    void dropped()
-    {
-        const auto now = Clock::now();
-        if (unreported_ == 0 && intervalPassed(now)) {
-            std::cerr << "error sending data!" << std::endl;
-            markReported(now);
-        }
-        ++unreported_;
-        ++total_;
-        reportIfDue(now);
-    }
-
-    // Called on every pass of the loop as well, so the last drops of a stall are shown
-    // once the interval has passed, whether or not blocks still come.
-    void reportIfDue(Clock::time_point _now)
-    {
-        if (unreported_ == 0 || !intervalPassed(_now))
-            return;
-        std::cerr << "dropped " << unreported_ << " blocks (" << total_ << " since start)" << std::endl;
-        unreported_ = 0;
-        markReported(_now);
-    }
-
-private:
-    static constexpr std::chrono::seconds kReportInterval{1};
-
-    bool intervalPassed(Clock::time_point _now) const { return !reported_ || _now - lastReport_ >= kReportInterval; }
-    void markReported(Clock::time_point _now)
-    {
-        reported_ = true;
-        lastReport_ = _now;
-    }
-
-    uint64_t total_ = 0;
-    uint64_t unreported_ = 0;
-    bool reported_ = false;
-    Clock::time_point lastReport_;
-};
-
 void sendDataLoop(int _port)
 {
     zmq::context_t m_context;
+    // No socket option: at a subscriber's high-water mark a PUB socket drops that
+    // subscriber's blocks and no one else's, so a receiver that stops reading costs only
+    // itself, and sending never waits for it.
     zmq::socket_t publisher(m_context, zmq::socket_type::pub);
-    // At the high-water mark a PUB socket drops a block and still reports success. With
-    // no-drop it refuses the block instead, and sending without waiting turns the refusal
-    // into "not sent now": every lost block is seen, and a subscriber that stops reading
-    // never holds up the loop that drains the driver.
-    publisher.set(zmq::sockopt::xpub_nodrop, true);
 
     const std::string endpoint = "tcp://*:" + std::to_string(_port);
     if (verbose)
@@ -86,12 +37,9 @@ void sendDataLoop(int _port)
     publisher.bind(endpoint);
 
     uint32_t count = 0;
-    DropCounter drops;
     try {
         for (;;) {
-            const bool irq = rdout_waitForIrq(kIrqTimeout) == RDOUT_ERROR_NONE;
-            drops.reportIfDue(Clock::now());
-            if (!irq) {
+            if (rdout_waitForIrq(kIrqTimeout) != RDOUT_ERROR_NONE) {
                 if (verbose)
                     std::cerr << "irq timeout!" << std::endl;
                 continue;
@@ -109,8 +57,8 @@ void sendDataLoop(int _port)
                     std::cout << "(" << count << "): " << size << " Bytes send" << std::endl;
                     ++count;
                 }
-                if (!publisher.send(message, zmq::send_flags::dontwait))
-                    drops.dropped();
+                if (!publisher.send(message, zmq::send_flags::none))
+                    std::cerr << "error sending data!" << std::endl;
             }
         }
     } catch (const zmq::error_t &e) {

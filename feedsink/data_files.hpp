@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -49,8 +48,9 @@ inline std::string directoryOf(const std::string &_fileName)
 // file would otherwise append to a file whose marker already says it is complete. When the
 // name or its marker exists, the file is "<name without .bin>_<n>.bin" with the smallest n
 // from 1 that frees both names. O_EXCL makes the claim hold against a second receiver
-// writing into the same directory. Returns the descriptor, or -1 with errno set; `_created`
-// gets the name claimed (or the one that failed).
+// writing into the same directory. The file gets 0666 less the umask, as any file a stream
+// creates. Returns the descriptor, or -1 with errno set; `_created` gets the name claimed (or
+// the one that failed).
 inline int createUniqueDataFile(const std::string &_name, std::string &_created)
 {
     const std::string stem = _name.substr(0, _name.size() - 4);
@@ -59,7 +59,7 @@ inline int createUniqueDataFile(const std::string &_name, std::string &_created)
         struct stat existing {};
         if (lstat(doneMarkerName(_created).c_str(), &existing) == 0)
             continue;
-        const int fd = open(_created.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        const int fd = open(_created.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_LARGEFILE | O_CLOEXEC, 0666);
         if (fd >= 0 || errno != EEXIST)
             return fd;
     }
@@ -72,12 +72,38 @@ inline std::string writeFailureLine(const std::string &_name)
     return "error: cannot write " + _name + ": " + (error != 0 ? std::strerror(error) : "unknown error");
 }
 
+// "1 block", "2 blocks".
+inline std::string blockCount(uint64_t _blocks)
+{
+    return std::to_string(_blocks) + (_blocks == 1 ? " block" : " blocks");
+}
+
+// Writes all of a block, or fails with errno set and `_written` telling how much of it
+// reached the file.
+inline bool writeWholeBlock(int _fd, const void *_data, size_t _size, size_t &_written)
+{
+    _written = 0;
+    while (_written < _size) {
+        const ssize_t n = ::write(_fd, static_cast<const char *>(_data) + _written, _size - _written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        _written += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 // A data file whose writing has ended, on its way to the disk and its marker.
 struct EndedFile {
     std::string name;
     int syncDescriptor = -1;  // owned from here on; -1 when the file was never created
     bool created = false;
     bool failed = false;  // data were lost before the end: no sync, no marker
+    // Not created: the blocks meant for it. Failed: the blocks that found no file after it.
     uint64_t blocksNotWritten = 0;
     bool createMarker = false;
 };
@@ -89,7 +115,7 @@ struct FinishedLine {
 };
 
 // Makes ended data files durable on a thread of its own, so that syncing a file of several
-// hundred megabytes does not hold up the receive loop (ZeroMQ holds only about 2000 blocks,
+// hundred megabytes does not hold up the receive loop (ZeroMQ holds only so many blocks,
 // a fraction of a second at line rate). Files are finished one at a time in the order they
 // ended, so markers appear in file order. For each file: sync the data, create the marker,
 // sync the directory; a marker never stands beside data that are not on the disk.
@@ -184,7 +210,7 @@ private:
     {
         std::vector<FinishedLine> out;
         if (!_file.created) {
-            out.push_back({false, "lost " + std::to_string(_file.blocksNotWritten) + " blocks: " + _file.name +
+            out.push_back({false, "lost " + blockCount(_file.blocksNotWritten) + ": " + _file.name +
                                       " could not be created"});
             return out;
         }
@@ -198,6 +224,8 @@ private:
         // A file that lost data must not be announced as complete.
         if (failed) {
             out.push_back({false, "lost data: " + _file.name + " is incomplete"});
+            if (_file.blocksNotWritten > 0)
+                out.push_back({false, "lost " + blockCount(_file.blocksNotWritten) + ": not written after " + _file.name});
             return out;
         }
         out.push_back({false, "finished writing" + _file.name});
@@ -210,7 +238,7 @@ private:
     {
         const std::string marker = doneMarkerName(_dataFileName);
         errno = 0;
-        const int fd = open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        const int fd = open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
         if (fd < 0) {
             _out.push_back({true, writeFailureLine(marker)});
             return;
@@ -226,22 +254,32 @@ private:
 
 // Appends blocks to the current data file and ends it by the day rule, the timeout rule or
 // both. A file ends only when a block arrives, and the block that makes a rule due still
-// goes into the ending file. A file that cannot be opened or written is reported once on
-// standard error and its data are lost; receiving goes on.
+// goes into the ending file.
 //
-// An ended file is closed here and handed to the finisher, which syncs it and creates its
-// marker while the next file is already being written. The lines saying what became of it
-// ("finished writing...", "lost ...") are printed by `printFinished`, which the owner calls
-// from the thread that prints everything else; `finish` waits for every file to be done.
+// Each block goes to the system in one write, unbuffered, so a block is either wholly in the
+// file or counted as lost, and what the receiver has handled is in the file even if it is
+// killed. A file that cannot be created loses the blocks of its period. A block that cannot
+// be written (a full disk, a file size limit) ends its file as incomplete, cut back to its
+// last whole block, and the next block starts a new file: a short spell of a full disk costs
+// only the blocks it hit. While the spell lasts, each block tries a file of its own; those
+// that fail are removed again and counted against the file before them.
+//
+// An ended file is handed to the finisher, which syncs it and creates its marker while the
+// next file is already being written. The lines saying what became of it ("finished
+// writing...", "lost ...") are printed by `printFinished`, which the owner calls from the
+// thread that prints everything else; `finish` waits for every file to be done.
 class DataFiles {
 public:
     explicit DataFiles(const FileSettings &_settings) : settings(_settings) {}
-    ~DataFiles() { closeSyncDescriptor(); }
+    ~DataFiles()
+    {
+        closeDescriptor(fileDescriptor);
+        closeDescriptor(brokenFile.syncDescriptor);
+    }
     DataFiles(const DataFiles &) = delete;
     DataFiles &operator=(const DataFiles &) = delete;
 
     const FileSettings settings;
-    std::ofstream myfile;
     std::string currentFileName;
     int64_t rawtime_now = 0;
     int64_t rawtime_old = 0;  // start of the current timeout period
@@ -264,25 +302,26 @@ public:
 
     void write(const void *_data, size_t _size)
     {
-        if (currentFailed) {
+        if (state == State::Closed)
+            return;
+        const bool retrying = state == State::Broken;
+        if (retrying && !openNewFile(true)) {
+            ++brokenFile.blocksNotWritten;
+            return;
+        }
+        if (state == State::NotCreated) {
             ++blocksNotWritten;
             return;
         }
+        size_t written = 0;
         errno = 0;
-        myfile.write(static_cast<const char *>(_data), static_cast<std::streamsize>(_size));
-        if (!myfile)
-            reportFailure(currentFileName);
-    }
-
-    // Hands what the stream holds to the system, so that a slow stream reaches the file
-    // while the receiver waits for the next block.
-    void flush()
-    {
-        if (currentFailed || !myfile.is_open())
+        if (writeWholeBlock(fileDescriptor, _data, _size, written)) {
+            if (retrying)
+                announceFile();
+            fileHasData = true;
             return;
-        errno = 0;
-        if (!myfile.flush())
-            reportFailure(currentFileName);
+        }
+        writeFailed(written, retrying);
     }
 
     // Called after each written block with the time of that moment.
@@ -298,8 +337,11 @@ public:
         // day per block would end a file with every block until the clock is caught up.
         while (dayDue && rawtime_now > rawtime_end)
             rawtime_end += oneDay;
-        endFile();
-        openNewFile();
+        // A broken file has ended already; the next block starts the new one.
+        if (state != State::Broken) {
+            endFile();
+            openNewFile();
+        }
         if (timeoutDue)
             rawtime_old = rawtime_now;
     }
@@ -321,67 +363,107 @@ public:
     // Readable once there is something for `printFinished`.
     int finishedFilesDescriptor() const { return finisher.readyDescriptor(); }
 
-    // Orderly end: the open file is flushed, closed, synced and marked as done, after every
-    // file ended before it.
+    // Orderly end: the open file is closed, synced and marked as done, after every file
+    // ended before it.
     void finish()
     {
-        if (!currentFileName.empty())
+        if (state == State::Broken)
+            handOverBrokenFile();
+        else if (!currentFileName.empty())
             endFile();
         currentFileName.clear();
+        state = State::Closed;
         waitForFinishedFiles();
     }
 
 private:
-    bool currentFailed = false;
-    bool currentCreated = false;
+    enum class State { Closed, Writing, NotCreated, Broken };
+
+    State state = State::Closed;
+    int fileDescriptor = -1;
+    bool fileHasData = false;
     uint64_t blocksNotWritten = 0;  // blocks meant for a file that could not be created
-    int syncDescriptor = -1;        // the data file, kept open to sync it at its end
+    bool spellReported = false;     // the error line of the current spell of failures is out
+    EndedFile brokenFile;           // the file a failed write ended, until a block is written again
     FileFinisher finisher;
 
-    void openNewFile()
+    // Creates the next data file. A retry after a failed write is announced only once a
+    // block is in it, and a failed retry says nothing: a spell of failures gives one error
+    // line, not one per block.
+    bool openNewFile(bool _retry = false)
     {
-        currentFailed = false;
         blocksNotWritten = 0;
-        myfile.clear();
+        fileHasData = false;
         errno = 0;
-        syncDescriptor = createUniqueDataFile(getPath(rawtime_now, settings.newFilePath), currentFileName);
-        currentCreated = syncDescriptor >= 0;
-        if (currentCreated)
-            myfile.open(currentFileName, std::ios::out | std::ios::app | std::ios::binary);
-        if (!myfile.is_open()) {
-            reportFailure(currentFileName);
-            return;
+        fileDescriptor = createUniqueDataFile(getPath(rawtime_now, settings.newFilePath), currentFileName);
+        if (fileDescriptor < 0) {
+            if (_retry)
+                return false;
+            std::cerr << writeFailureLine(currentFileName) << '\n';
+            state = State::NotCreated;
+            return true;
         }
+        state = State::Writing;
+        if (!_retry)
+            announceFile();
+        return true;
+    }
+
+    void announceFile()
+    {
+        handOverBrokenFile();
+        spellReported = false;
         ++filesCreated;
         std::cout << "writing to file " << currentFileName << "...\n";
     }
 
-    // Closing hands the stream's buffer to the system, which is quick; the sync and the
-    // marker are the finisher's.
+    // The file is cut back to its last whole block and kept, without a marker, until a
+    // block finds a file again, so its line can say how many blocks went nowhere.
+    void writeFailed(size_t _partial, bool _retrying)
+    {
+        const std::string failure = writeFailureLine(currentFileName);
+        struct stat64 st {};
+        if (_partial > 0 && fstat64(fileDescriptor, &st) == 0) {
+            [[maybe_unused]] const int ignored = ftruncate64(fileDescriptor, st.st_size - static_cast<off64_t>(_partial));
+        }
+        if (_retrying && !fileHasData) {
+            // Never announced: it goes again, and the block counts against the broken file.
+            unlink(currentFileName.c_str());
+            closeDescriptor(fileDescriptor);
+            ++brokenFile.blocksNotWritten;
+            state = State::Broken;
+            return;
+        }
+        if (!spellReported)
+            std::cerr << failure << '\n';
+        spellReported = true;
+        handOverBrokenFile();
+        brokenFile = {currentFileName, fileDescriptor, true, true, 1, false};
+        fileDescriptor = -1;
+        state = State::Broken;
+    }
+
+    void handOverBrokenFile()
+    {
+        if (brokenFile.syncDescriptor < 0)
+            return;
+        finisher.add(brokenFile);
+        brokenFile = EndedFile{};
+    }
+
+    // The sync and the marker are the finisher's, which also closes the file.
     void endFile()
     {
-        if (myfile.is_open()) {
-            errno = 0;
-            myfile.close();
-            if (!myfile)
-                reportFailure(currentFileName);
-        }
-        finisher.add({currentFileName, syncDescriptor, currentCreated, currentFailed, blocksNotWritten,
+        finisher.add({currentFileName, fileDescriptor, state == State::Writing, false, blocksNotWritten,
                       settings.createDoneFile != 0});
-        syncDescriptor = -1;
+        fileDescriptor = -1;
+        state = State::Closed;
     }
 
-    void closeSyncDescriptor()
+    static void closeDescriptor(int &_fd)
     {
-        if (syncDescriptor >= 0)
-            close(syncDescriptor);
-        syncDescriptor = -1;
-    }
-
-    void reportFailure(const std::string &_name)
-    {
-        if (!currentFailed)
-            std::cerr << writeFailureLine(_name) << '\n';
-        currentFailed = true;
+        if (_fd >= 0)
+            close(_fd);
+        _fd = -1;
     }
 };

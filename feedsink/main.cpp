@@ -27,10 +27,17 @@ namespace po = boost::program_options;
 
 namespace {
 
+// Blocks queued for the receive loop may hold this much memory; a larger block bound would
+// break it with a queue of one block.
+constexpr int kQueueMemoryMebibytes = 1024;
+constexpr int kMaxBlockSizeLimit = kQueueMemoryMebibytes;
+constexpr int kUsualQueueLength = 1000;  // ZeroMQ's default
+
 // SIGINT, SIGTERM and SIGHUP end the receive loop between two messages: closing the
 // terminal or the ssh session that started the receiver must not cost the file's tail and
-// marker. The handler also writes to a pipe that the idle wait polls beside the socket, so
-// a signal that arrives just before the wait begins still wakes it.
+// marker. So does SIGPIPE: a reader of standard output that has had enough (`| head`) ends
+// the receiver like a stop. The handler also writes to a pipe that the idle wait polls
+// beside the socket, so a signal that arrives just before the wait begins still wakes it.
 volatile sig_atomic_t stopRequested = 0;
 int stopPipe[2] = {-1, -1};
 
@@ -51,10 +58,11 @@ bool installStopHandlers()
     action.sa_handler = requestStop;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;  // no SA_RESTART: a blocked wait returns at once
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP})
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
         if (sigaction(signal, &action, nullptr) != 0)
             return false;
-    return true;
+    // A write past a file size limit then fails with EFBIG, a write error like a full disk's.
+    return std::signal(SIGXFSZ, SIG_IGN) != SIG_ERR;
 }
 
 // Blocks until the socket has a message, a stop was requested or a data file has been
@@ -149,11 +157,14 @@ struct RunTotals {
     uint64_t badPackets = 0;
 };
 
+// On standard output, unless it is gone (its reader ended): then on standard error.
 void printSummary(const RunTotals &_totals, const DataFiles &_files)
 {
-    std::cout << "summary: " << _totals.messages << " messages, " << _totals.bytes << " bytes, " << _files.filesCreated
-              << " files, " << _totals.validatorLines << " validator lines, " << _totals.badPackets
-              << " bad packets" << std::endl;
+    std::cout.flush();
+    std::ostream &out = std::cout.good() ? std::cout : std::cerr;
+    out << "summary: " << _totals.messages << " messages, " << _totals.bytes << " bytes, " << _files.filesCreated
+        << " files, " << _totals.validatorLines << " validator lines, " << _totals.badPackets << " bad packets"
+        << std::endl;
 }
 
 void receiveLoop(zmq::socket_t &_subscriber, const Switches &_switches, DataFiles &_files, RunTotals &_totals,
@@ -180,11 +191,10 @@ void receiveLoop(zmq::socket_t &_subscriber, const Switches &_switches, DataFile
         if (!_subscriber.recv(message, zmq::recv_flags::dontwait)) {
             if (stopRequested)
                 break;
-            // Nothing queued: let what was printed and written reach its reader and the
-            // file before going idle, so a slow stream is not held back in a buffer.
+            // Nothing queued: let what was printed reach its reader before going idle, so a
+            // slow stream is not held back in a buffer.
             _files.printFinished();
             std::cout.flush();
-            _files.flush();
             backlogMemory.releaseWhenIdle();
             waitForMessageOrStop(_subscriber, _files.finishedFilesDescriptor());
             continue;
@@ -220,12 +230,48 @@ void receiveLoop(zmq::socket_t &_subscriber, const Switches &_switches, DataFile
     }
 }
 
+// A block larger than this is refused by ZeroMQ as soon as its header announces it (the
+// connection is dropped and made again), so no announced size is ever reserved.
+void checkMaxBlockSize(int _mebibytes)
+{
+    if (_mebibytes < 1 || _mebibytes > kMaxBlockSizeLimit) {
+        po::invalid_option_value error(std::to_string(_mebibytes));
+        error.set_option_name("maxblocksize");
+        error.set_prefix(po::command_line_style::allow_long);
+        throw error;
+    }
+}
+
+// The receive queue holds whole messages, counted, not weighed: the most it can hold is
+// its length times the largest block. So the length is cut to keep that within
+// kQueueMemoryMebibytes, while a bound of 1 MiB still gets ZeroMQ's usual 1000.
+int receiveQueueLength(int _maxBlockMebibytes)
+{
+    return std::clamp(kQueueMemoryMebibytes / _maxBlockMebibytes, 1, kUsualQueueLength);
+}
+
+// `--help` (or `-h`) wins over everything else on the command line, even over a value that
+// would be refused: asking how to call the program must not end in an error about the call.
+bool helpRequested(int argc, char *argv[])
+{
+    po::options_description helpOnly;
+    helpOnly.add_options()("help,h", "");
+    try {
+        po::variables_map vm;
+        po::store(po::command_line_parser(argc, argv).options(helpOnly).allow_unregistered().run(), vm);
+        return vm.count("help") > 0;
+    } catch (const po::error &) {
+        return false;  // reported by the full parse
+    }
+}
+
 }  // namespace
 
 int main(int argc, char *argv[])
 {
     std::string server;
     int port = 0;
+    int maxBlockSize = 64;
     FileSettings fileSettings;
 
     po::options_description desc("Allowed options");
@@ -245,7 +291,19 @@ int main(int argc, char *argv[])
         ("printdebugdata,b", "print debug data to std::out")
         ("validate", "validate data")
         ("verbose,v", po::value<int>(&verbose)->default_value(0), "increase verbosity")
-        ("quiet", "no line per message");
+        ("quiet", "no line per message")
+        ("maxblocksize", po::value<int>(&maxBlockSize)->default_value(64)->notifier(checkMaxBlockSize),
+         "largest block accepted [MiB]");
+
+    const auto printHelp = [&desc] {
+        std::cout << "description: runs tests with the test generator to test irq, fifo and network sending"
+                  << std::endl
+                  << desc << std::endl;
+    };
+    if (helpRequested(argc, argv)) {
+        printHelp();
+        return 1;
+    }
 
     po::variables_map vm;
     try {
@@ -257,9 +315,7 @@ int main(int argc, char *argv[])
     }
 
     if (vm.count("help")) {
-        std::cout << "description: runs tests with the test generator to test irq, fifo and network sending"
-                  << std::endl
-                  << desc << std::endl;
+        printHelp();
         return 1;
     }
     fileSettings.createDoneFile = vm.count("createdonefile") ? 1 : 0;
@@ -279,6 +335,8 @@ int main(int argc, char *argv[])
     try {
         zmq::context_t context(1);
         zmq::socket_t subscriber(context, zmq::socket_type::sub);
+        subscriber.set(zmq::sockopt::maxmsgsize, int64_t{maxBlockSize} << 20);
+        subscriber.set(zmq::sockopt::rcvhwm, receiveQueueLength(maxBlockSize));
         const std::string address = "tcp://" + server + ":" + std::to_string(port);
         if (verbose != 0)
             std::cout << "connecting to " << address << std::endl;

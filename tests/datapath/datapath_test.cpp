@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <csignal>
+#include <optional>
 #include <regex>
 #include <set>
 #include <filesystem>
@@ -30,9 +34,10 @@ uint64_t messagesCounted(const std::string &out)
     return count;
 }
 
-// True once a TCP connection to the local `port` is established (feedsink has connected).
-bool connectionEstablished(int port)
+// How many TCP connections to the local `port` are established (receivers connected).
+int connectionsEstablished(int port)
 {
+    int count = 0;
     std::ifstream table("/proc/net/tcp");
     std::string line;
     std::getline(table, line);
@@ -43,9 +48,9 @@ bool connectionEstablished(int port)
         std::string slot, local, remote, state;
         fields >> slot >> local >> remote >> state;
         if (state == "01" && local.ends_with(wanted))
-            return true;
+            ++count;
     }
-    return false;
+    return count;
 }
 
 std::vector<std::filesystem::path> filesWithExtension(const std::string &dir, const std::string &extension)
@@ -60,29 +65,55 @@ std::vector<std::filesystem::path> filesWithExtension(const std::string &dir, co
 
 // feedpub and feedsink on one loopback port; the board's first interrupt waits until
 // feedsink is connected, so the first block it hands out is the first one feedsink receives.
+// With `monitorArgs`, a second feedsink with those options subscribes beside it, its
+// standard output a pipe that the test reads only when it chooses (`monitorOutput`).
 struct DataPath {
     TempDir dir;
     int port = datapath::freeTcpPort();
     std::unique_ptr<LoggedProcess> sink;
     std::unique_ptr<LoggedProcess> pub;
+    std::unique_ptr<testsupport::BackgroundProcess> monitor;
+    int monitorOutput = -1;
 
-    DataPath(const std::vector<std::string> &sinkArgs, std::vector<std::string> boardEnv)
+    DataPath(const std::vector<std::string> &sinkArgs, std::vector<std::string> boardEnv,
+             const std::optional<std::vector<std::string>> &monitorArgs = std::nullopt)
     {
         std::filesystem::create_directory(dir.file("data"));
         std::vector<std::string> args{testsupport::binDir() + "/feedsink", "--server", "127.0.0.1", "--port",
                                       std::to_string(port), "--newfilePath", dir.file("data") + "/"};
         args.insert(args.end(), sinkArgs.begin(), sinkArgs.end());
         sink = std::make_unique<LoggedProcess>(args, std::vector<std::string>{}, dir.path(), "feedsink");
+        if (monitorArgs) {
+            int pipeEnds[2];
+            if (pipe2(pipeEnds, O_CLOEXEC) != 0)
+                ADD_FAILURE() << "no pipe";
+            std::vector<std::string> argv{testsupport::binDir() + "/feedsink", "--server", "127.0.0.1", "--port",
+                                          std::to_string(port)};
+            argv.insert(argv.end(), monitorArgs->begin(), monitorArgs->end());
+            testsupport::LaunchOptions options;
+            options.descriptors = {{1, pipeEnds[1]}};
+            options.stderrFile = dir.file("monitor.err");
+            monitor = std::make_unique<testsupport::BackgroundProcess>(argv, options);
+            close(pipeEnds[1]);
+            monitorOutput = pipeEnds[0];
+        }
 
         boardEnv.push_back("RDOUT_START_FILE=" + dir.file("go"));
         pub = std::make_unique<LoggedProcess>(
             std::vector<std::string>{testsupport::binDir() + "/feedpub", "--port", std::to_string(port)}, boardEnv,
             dir.path(), "feedpub");
-        if (!datapath::waitUntil([&] { return connectionEstablished(port); }, 10s))
+        const int receivers = monitor ? 2 : 1;
+        if (!datapath::waitUntil([&] { return connectionsEstablished(port) == receivers; }, 10s))
             ADD_FAILURE() << "feedsink did not connect: " << sink->err() << pub->err();
         // The subscription follows the connection's handshake.
         std::this_thread::sleep_for(300ms);
         testsupport::writeFile(dir.file("go"), "");
+    }
+
+    ~DataPath()
+    {
+        if (monitorOutput >= 0)
+            close(monitorOutput);
     }
 
     bool waitForMessages(uint64_t count, std::chrono::milliseconds timeout)
@@ -249,6 +280,43 @@ TEST(DataPathStop, SigtermLeavesAClosedCompleteFile)
     ASSERT_EQ(dones.size(), 1u);
     EXPECT_EQ(dones[0].stem(), bins[0].stem());
     EXPECT_EQ(path.sink->err(), "");
+}
+
+// --- a receiver that stops reading ---------------------------------------------------------
+
+// A monitor whose output nobody reads any more (a stalled terminal or pipe) stops taking
+// blocks. Its own queue overflows and it loses blocks; the archiving receiver beside it
+// gets the stream byte for byte. Closing the monitor's pipe then ends it in order.
+TEST(DataPathStalledMonitor, CostsTheArchiverNothing)
+{
+    constexpr unsigned kBlocks = 8000;
+    constexpr unsigned kBlockSize = 8192;
+    const StreamModel model = stream(16);
+    DataPath path({"--writefile", "--createdonefile", "--quiet"}, board(model, kBlockSize, kBlocks, 500),
+                  std::vector<std::string>{"--validate", "--verbose", "2"});
+    // Each block is in the file as soon as the archiver has taken it.
+    const auto archived = [&] {
+        uint64_t bytes = 0;
+        for (const auto &file : filesWithExtension(path.dir.file("data"), ".bin"))
+            bytes += std::filesystem::file_size(file);
+        return bytes;
+    };
+    ASSERT_TRUE(datapath::waitUntil([&] { return archived() == uint64_t{kBlocks} * kBlockSize; }, 60s))
+        << archived() / kBlockSize << " blocks archived";
+    path.stopSink();
+    EXPECT_TRUE(path.dataFiles() == model.bytes(0, uint64_t{kBlocks} * kBlockSize));
+    EXPECT_EQ(filesWithExtension(path.dir.file("data"), ".done").size(), 1u);
+    EXPECT_EQ(path.sink->err(), "");
+
+    close(path.monitorOutput);
+    path.monitorOutput = -1;
+    const auto status = path.monitor->wait(20s);
+    ASSERT_TRUE(status) << "the monitor went on with its output gone";
+    EXPECT_EQ(*status, 0);
+    std::smatch summary;
+    const std::string err = testsupport::readFile(path.dir.file("monitor.err"));
+    ASSERT_TRUE(std::regex_search(err, summary, std::regex("summary: ([0-9]+) messages"))) << err;
+    EXPECT_LT(std::stoull(summary[1]), kBlocks) << "the monitor should have lost blocks at its queue";
 }
 
 // --- the packet check on the board's event stream ----------------------------------------

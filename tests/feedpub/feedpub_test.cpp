@@ -12,7 +12,6 @@
 
 #include <csignal>
 #include <filesystem>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -428,11 +427,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, FeedpubLaggingSubscriber,
                                            LaggingCase{"RingOfTwo", "2", 3000, true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// A subscriber that has stopped reading: the publisher refuses what it cannot queue,
-// counts every refused block on standard error, and keeps draining the board, which
-// hands out all its blocks while the subscriber still sleeps. What does arrive is intact
-// and in order, and arrived plus dropped is every block the board handed out.
-TEST(FeedpubStalledSubscriber, CountsEveryDropAndKeepsDrainingTheBoard)
+// A subscriber that has stopped reading: its queue fills and ZeroMQ drops its further
+// blocks, without a word, while the publisher keeps draining the board, which hands out all
+// its blocks while the subscriber still sleeps. What does arrive is intact and in order.
+TEST(FeedpubStalledSubscriber, KeepsDrainingTheBoard)
 {
     constexpr unsigned kBlocks = 8000;
     Publication pub;
@@ -441,7 +439,6 @@ TEST(FeedpubStalledSubscriber, CountsEveryDropAndKeepsDrainingTheBoard)
     env.push_back("RDOUT_BLOCKS_PER_IRQ=4");
     env.push_back("RDOUT_BLOCK_SIZE=" + std::to_string(kBlockBytes));
     env.push_back("RDOUT_BLOCK_LIMIT=" + std::to_string(kBlocks));
-    env.push_back("RDOUT_TIMEOUT_UNIT_US=100");  // waits of 0.5 s once the board is done
     pub.start({}, env);
 
     const std::string full = "getData previous " + std::to_string(kBlockBytes) + "\n";
@@ -458,31 +455,8 @@ TEST(FeedpubStalledSubscriber, CountsEveryDropAndKeepsDrainingTheBoard)
 
     const auto blocks = pub.subscriber->receiveUntilQuiet(1000ms);
     EXPECT_EQ(findDamagedBlock(blocks), "");
-    const std::regex countLine("dropped ([0-9]+) blocks \\(([0-9]+) since start\\)");
-    uint64_t dropped = 0;
-    const auto droppedSoFar = [&] {
-        dropped = 0;
-        uint64_t total = 0;
-        for (const auto &line : testsupport::splitLines(pub.process->err())) {
-            std::smatch match;
-            if (std::regex_match(line, match, countLine)) {
-                dropped += std::stoull(match[1]);
-                total = std::stoull(match[2]);
-                EXPECT_EQ(total, dropped) << line;
-            } else {
-                EXPECT_EQ(line, "error sending data!");
-            }
-        }
-        return dropped;
-    };
-    // The last count comes within a second of the last drop.
-    EXPECT_TRUE(datapath::waitUntil([&] { return droppedSoFar() + blocks.size() == kBlocks; }, 10s))
-        << dropped << " dropped, " << blocks.size() << " received\n"
-        << pub.process->err();
-    EXPECT_GT(dropped, 0u);
-    const auto err = testsupport::splitLines(pub.process->err());
-    ASSERT_FALSE(err.empty());
-    EXPECT_EQ(err[0], "error sending data!");
+    EXPECT_LT(blocks.size(), kBlocks) << "the subscriber's queue should have overflowed";
+    EXPECT_EQ(pub.process->err(), "");
     EXPECT_TRUE(pub.process->running());
 }
 

@@ -180,7 +180,6 @@ TEST_P(Rotation, EndsFilesByItsRules)
             files.write(arrival.block.data(), arrival.block.size());
             files.rotate(arrival.time);
         }
-        files.myfile.flush();
         files.waitForFinishedFiles();
 
         // Each file is announced when it starts; what became of the ended ones follows, in
@@ -381,58 +380,110 @@ TEST(FileFailure, MissingDirectoryIsReportedOncePerFile)
     EXPECT_FALSE(fs::exists(dir.file("missing")));
 }
 
-// A file size limit makes the system refuse writes past it, as a full disk would: blocks
-// larger than the stream's buffer fail at the write, small ones when the file is closed.
+// A file size limit makes the system refuse writes past it, as a full disk would. The spell
+// hits blocks 2 to 4: the file ends with its last whole block and no marker, each block of
+// the spell is counted, and the first block after it starts a new, complete file. A limit
+// of one byte cuts a block's write short, then refuses the rest.
 class FullDisk : public testing::TestWithParam<size_t> {
 protected:
     void SetUp() override
     {
         getrlimit(RLIMIT_FSIZE, &oldLimit);
         oldHandler = std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
-        const rlimit limit{25, oldLimit.rlim_max};
-        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
     }
     void TearDown() override
     {
         setrlimit(RLIMIT_FSIZE, &oldLimit);
         std::signal(SIGXFSZ, oldHandler);
     }
+    void diskFull(bool _full)
+    {
+        const rlimit limit{_full ? 1 : oldLimit.rlim_cur, oldLimit.rlim_max};
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    }
 
     rlimit oldLimit{};
     void (*oldHandler)(int) = nullptr;
 };
 
-TEST_P(FullDisk, ReportsOnceSaysTheFileIsIncompleteAndLeavesNoMarker)
+TEST_P(FullDisk, ASpellCostsOnlyTheBlocksItHit)
 {
     TimeZone zone("UTC0");
     TempDir dir;
     const std::string name = dir.file("eventData_1600000000_2020-09-13_12-26-40.bin");
-    const std::string next = dir.file("eventData_1600041601_2020-09-14_00-00-01.bin");
+    const std::string next = dir.file("eventData_1600000004_2020-09-13_12-26-44.bin");
     StreamCapture capture;
     DataFiles files(FileSettings{dir.path() + "/", -1, 0, 1, 1});
     files.start(T0);
-    const std::string block(GetParam(), 'x');
-    for (int i = 0; i < 3; ++i) {
-        files.write(block.data(), block.size());
-        files.rotate(T0 + i);
+    std::vector<std::string> blocks;
+    for (char c = 'a'; c <= 'f'; ++c)
+        blocks.emplace_back(GetParam(), c);
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        diskFull(i >= 1 && i <= 3);
+        files.write(blocks[i].data(), blocks[i].size());
+        files.rotate(T0 + static_cast<int64_t>(i) + 1);
     }
-    files.write(block.data(), block.size());
-    files.rotate(MIDNIGHT + 1);  // ends the full file, starts a good one
-    files.write("ok", 2);
+    diskFull(false);
     files.finish();
     EXPECT_EQ(capture.err(), "error: cannot write " + name + ": File too large\n");
     EXPECT_EQ(capture.out(), "writing to file " + name + "...\nfile will end at 2020-09-14_00-00-00\n"
                              "writing to file " + next + "...\nlost data: " + name + " is incomplete\n"
-                             "finished writing" + next + "\n");
+                             "lost 3 blocks: not written after " + name + "\nfinished writing" + next + "\n");
+    EXPECT_EQ(testsupport::readFile(name), blocks[0]);
+    EXPECT_EQ(testsupport::readFile(next), blocks[4] + blocks[5]);
     EXPECT_FALSE(fs::exists(dir.file("eventData_1600000000_2020-09-13_12-26-40.done")));
-    EXPECT_EQ(testsupport::readFile(next), "ok");
-    EXPECT_TRUE(fs::exists(dir.file("eventData_1600041601_2020-09-14_00-00-01.done")));
+    EXPECT_TRUE(fs::exists(dir.file("eventData_1600000004_2020-09-13_12-26-44.done")));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3);
     EXPECT_EQ(files.filesCreated, 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(BlockSizes, FullDisk, testing::Values(size_t{10}, size_t{1} << 16),
                          [](const testing::TestParamInfo<size_t> &info) {
                              return "Blocks" + std::to_string(info.param) + "Bytes";
+                         });
+
+// One block lost is "1 block", and a file that could not be created counts its blocks too.
+TEST(LostBlocks, OneIsOneBlock)
+{
+    TimeZone zone("UTC0");
+    TempDir dir;
+    const std::string prefix = dir.file("missing") + "/";
+    StreamCapture capture;
+    DataFiles files(FileSettings{prefix, -1, -1, 1, 1});
+    files.start(T0);
+    files.write("x", 1);
+    files.finish();
+    EXPECT_EQ(capture.out(), "lost 1 block: " + prefix + "eventData_1600000000_2020-09-13_12-26-40.bin could not be created\n");
+}
+
+// Data files and markers get 0666 less the umask, as a file stream creates them.
+class FileMode : public testing::TestWithParam<mode_t> {};
+
+TEST_P(FileMode, IsWhatTheUmaskLeaves)
+{
+    TimeZone zone("UTC0");
+    TempDir dir;
+    StreamCapture capture;
+    const mode_t oldMask = umask(GetParam());
+    {
+        DataFiles files(FileSettings{dir.path() + "/", -1, -1, 1, 1});
+        files.start(T0);
+        files.write("x", 1);
+        files.finish();
+    }
+    umask(oldMask);
+    for (const char *extension : {".bin", ".done"}) {
+        struct stat st {};
+        ASSERT_EQ(stat(dir.file(kName + extension).c_str(), &st), 0) << extension;
+        EXPECT_EQ(st.st_mode & 0777, 0666 & ~GetParam()) << extension;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Umasks, FileMode, testing::Values(mode_t{022}, mode_t{077}, mode_t{002}),
+                         [](const testing::TestParamInfo<mode_t> &info) {
+                             char name[16];
+                             std::snprintf(name, sizeof name, "Umask%03o", static_cast<unsigned>(info.param));
+                             return std::string(name);
                          });
 
 // A data file may outgrow 2 GiB (where off_t is 32 bits wide, a write past that fails with
@@ -445,7 +496,6 @@ TEST(LargeFile, BlocksAreAppendedPastTwoGibibytes)
     DataFiles files(FileSettings{dir.path() + "/", -1, -1, 1, 0});
     files.start(T0);
     files.write("head", 4);
-    files.flush();
     constexpr off64_t grown = off64_t{3} << 30;
     ASSERT_EQ(truncate64(files.currentFileName.c_str(), grown), 0);
     files.write("tail", 4);
@@ -474,9 +524,9 @@ TEST(FileFailure, UnwritableMarkerIsReportedAndDataFileKept)
     EXPECT_EQ(testsupport::readFile(dir.file("eventData_1600000000_2020-09-13_12-26-40.bin")), "a");
 }
 
-// A slow stream reaches the file when the receiver flushes on going idle, long before the
-// stream's buffer would fill.
-TEST(Flush, HandsTheBufferedBlocksToTheFile)
+// A block is in the file as soon as it is handled: nothing is held back in a buffer that a
+// killed receiver would lose.
+TEST(Unbuffered, EachBlockIsInTheFileOnceWritten)
 {
     TimeZone zone("UTC0");
     TempDir dir;
@@ -485,7 +535,6 @@ TEST(Flush, HandsTheBufferedBlocksToTheFile)
     files.start(T0);
     const std::string name = dir.file("eventData_1600000000_2020-09-13_12-26-40.bin");
     files.write("slow", 4);
-    files.flush();
     EXPECT_EQ(testsupport::readFile(name), "slow");
     files.finish();
 }
@@ -653,12 +702,10 @@ TEST(Durability, ReceivingGoesOnWhileAnEndedFileIsSynced)
 
     files.write("two", 3);
     files.rotate(T0 + 61);
-    files.flush();
     EXPECT_EQ(testsupport::readFile(second), "two");
     files.write("three", 5);
     files.rotate(T0 + 120);  // the second file ends too and waits behind the first
     files.write("four", 4);
-    files.flush();
     EXPECT_EQ(testsupport::readFile(third), "four");
     files.printFinished();
     EXPECT_EQ(capture.out(), "writing to file " + first + "...\nwriting to file " + second + "...\nwriting to file " +

@@ -9,7 +9,11 @@
 #include <gtest/gtest.h>
 #include <zmq.hpp>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -189,6 +193,10 @@ INSTANTIATE_TEST_SUITE_P(
                         "error parsing command line: the argument ('-5') for option '--port' is invalid\n"},
         CommandLineCase{"PortZero", {"--server", "127.0.0.1", "--port", "0"}, 1,
                         "error parsing command line: the argument ('0') for option '--port' is invalid\n"},
+        CommandLineCase{"MaxBlockSizeZero", {"--maxblocksize", "0"}, 1,
+                        "error parsing command line: the argument ('0') for option '--maxblocksize' is invalid\n"},
+        CommandLineCase{"MaxBlockSizeOverOneGibibyte", {"--maxblocksize", "1025"}, 1,
+                        "error parsing command line: the argument ('1025') for option '--maxblocksize' is invalid\n"},
         CommandLineCase{"MalformedServer", {"--server", "no host!", "--port", "5"}, 2, "error: Invalid argument\n"}),
     [](const testing::TestParamInfo<CommandLineCase> &info) { return std::string(info.param.name); });
 
@@ -213,6 +221,29 @@ TEST(CommandLine, HelpPrintsTheTableAndConnectsNowhere)
     EXPECT_EQ(out.find("connecting to"), std::string::npos);
     EXPECT_EQ(out.substr(out.size() - 2), "\n\n");
 }
+
+// Asking for help is never answered with an error about the rest of the line.
+class HelpWins : public testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(HelpWins, OverEveryOtherOption)
+{
+    const auto help = testsupport::runProcess({feedsinkPath(), "--help"});
+    ASSERT_EQ(help.exitStatus, 1);
+    std::vector<std::string> argv{feedsinkPath()};
+    argv.insert(argv.end(), GetParam().begin(), GetParam().end());
+    const auto result = testsupport::runProcess(argv);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, help.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HelpWins,
+    testing::Values(std::vector<std::string>{"--help", "--port", "0"}, std::vector<std::string>{"--port", "abc", "-h"},
+                    std::vector<std::string>{"-h", "--port", "1", "--port", "2"},
+                    std::vector<std::string>{"--writefile=3", "--help"},
+                    std::vector<std::string>{"--maxblocksize", "0", "-h", "--server"}),
+    [](const testing::TestParamInfo<std::vector<std::string>> &info) { return "Case" + std::to_string(info.index); });
 
 // The built-in publisher address is only ever tried inside a network namespace without
 // any route out.
@@ -501,5 +532,234 @@ TEST(DataFile, TakenNameGetsTheSmallestFreeSuffix)
     EXPECT_TRUE(fs::exists(name.substr(0, name.size() - 3) + "done"));
     EXPECT_EQ(std::distance(fs::directory_iterator(data), fs::directory_iterator()), long(filesBefore + 2));
 }
+
+// ---- what a shell does to it ----
+
+// Block n of a stream: its number in the first bytes, so a file shows which blocks it holds.
+std::string numberedBlock(uint32_t _n, size_t _size)
+{
+    std::string block(_size, char('A' + _n % 26));
+    std::memcpy(block.data(), &_n, sizeof _n);
+    return block;
+}
+
+// `feedsink ... | head -3`: the reader of standard output goes away while blocks keep
+// coming. The receiver ends as on a stop: every block it counted in the file, the file
+// finished and marked, the summary on standard error, where it can still be read; status 0.
+TEST(Shell, OutputPipeClosedEarlyEndsInOrder)
+{
+    TempDir dir;
+    Publisher publisher;
+    int pipeEnds[2];
+    ASSERT_EQ(pipe2(pipeEnds, O_CLOEXEC), 0);
+    testsupport::LaunchOptions options;
+    options.stderrFile = dir.file("child.err");
+    options.descriptors = {{1, pipeEnds[1]}};
+    testsupport::BackgroundProcess sink(sinkArgs(publisher, {"-w", "-d", "-p", dir.path() + "/"}), options);
+    close(pipeEnds[1]);
+    ASSERT_TRUE(publisher.waitForSubscriber());
+
+    constexpr size_t blockSize = 1000;
+    std::atomic<bool> stopSending{false};
+    std::thread sender([&] {
+        for (uint32_t n = 0; !stopSending && n < 100000; ++n) {
+            publisher.send(numberedBlock(n, blockSize));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    // head -3
+    std::string head;
+    char c = 0;
+    while (std::count(head.begin(), head.end(), '\n') < 3 && read(pipeEnds[0], &c, 1) == 1)
+        head += c;
+    close(pipeEnds[0]);
+    const auto status = sink.wait(std::chrono::seconds(20));
+    stopSending = true;
+    sender.join();
+    ASSERT_TRUE(status) << "feedsink went on with its output gone";
+    EXPECT_EQ(*status, 0);
+
+    const auto bins = dataFiles(dir.path(), ".bin");
+    ASSERT_EQ(bins.size(), 1u);
+    EXPECT_EQ(head, "writing to file " + bins[0] + "...\n1\n2\n");
+    const std::string err = testsupport::readFile(dir.file("child.err"));
+    std::smatch summaryLine;
+    ASSERT_TRUE(std::regex_match(err, summaryLine,
+                                 std::regex("summary: ([0-9]+) messages, ([0-9]+) bytes, 1 files, 0 validator lines, "
+                                            "0 bad packets\n")))
+        << err;
+    const uint32_t counted = std::stoul(summaryLine[1]);
+    EXPECT_GE(counted, 2u);
+    std::string expected;
+    for (uint32_t n = 0; n < counted; ++n)
+        expected += numberedBlock(n, blockSize);
+    EXPECT_TRUE(testsupport::readFile(bins[0]) == expected);
+    EXPECT_TRUE(fs::exists(bins[0].substr(0, bins[0].size() - 3) + "done"));
+}
+
+// Under a file size limit (set on the receiver alone) a write past it is a write error, not
+// a kill by SIGXFSZ: the file keeps its whole blocks, ends without a marker, the lost block
+// is counted and the next block starts a new file.
+TEST(Shell, FileSizeLimitIsAWriteError)
+{
+    TempDir dir;
+    Publisher publisher;
+    std::vector<std::string> argv{"prlimit", "--fsize=10000", feedsinkPath(), "--server", "127.0.0.1", "--port",
+                                  publisher.port(), "-w", "-d", "-p", dir.path() + "/"};
+    Child sink(argv, dir);
+    ASSERT_TRUE(publisher.waitForSubscriber());
+    std::vector<std::string> blocks;
+    for (uint32_t n = 0; n < 5; ++n) {
+        blocks.push_back(numberedBlock(n, 4096));
+        publisher.send(blocks.back());
+    }
+    ASSERT_TRUE(sink.waitForOutput("\n5\n")) << sink.out() << sink.err();
+    EXPECT_EQ(sink.stop(SIGTERM), 0);
+
+    auto bins = dataFiles(dir.path(), ".bin");
+    std::sort(bins.begin(), bins.end());
+    ASSERT_EQ(bins.size(), 2u);
+    EXPECT_TRUE(testsupport::readFile(bins[0]) == blocks[0] + blocks[1]);
+    EXPECT_TRUE(testsupport::readFile(bins[1]) == blocks[3] + blocks[4]);
+    EXPECT_FALSE(fs::exists(bins[0].substr(0, bins[0].size() - 3) + "done"));
+    EXPECT_TRUE(fs::exists(bins[1].substr(0, bins[1].size() - 3) + "done"));
+    EXPECT_EQ(sink.err(), "error: cannot write " + bins[0] + ": File too large\n");
+    // The new file is announced once block 4 is in it. What became of the ended files comes
+    // from the finisher, in file order, between any two of the receive loop's lines.
+    std::string loopLines, finishedLines;
+    for (const auto &line : testsupport::splitLines(sink.out()))
+        (line.starts_with("lost ") || line.starts_with("finished ") ? finishedLines : loopLines) += line + "\n";
+    EXPECT_EQ(loopLines, "writing to file " + bins[0] + "...\n1\n2\n3\n4\nwriting to file " + bins[1] + "...\n5\n" +
+                             summary(5, 5 * 4096, 2, 0, 0));
+    EXPECT_EQ(finishedLines, "lost data: " + bins[0] + " is incomplete\nlost 1 block: not written after " + bins[0] +
+                                 "\nfinished writing" + bins[1] + "\n");
+}
+
+// ---- oversized blocks ----
+
+// A publisher that speaks ZeroMQ's wire protocol itself, so it can announce a block of any
+// size without having it: what a broken or hostile peer sends.
+class RawPublisher {
+public:
+    RawPublisher()
+    {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(listener_, reinterpret_cast<sockaddr *>(&address), length) != 0 || listen(listener_, 4) != 0 ||
+            getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            ADD_FAILURE() << "cannot listen: " << std::strerror(errno);
+        port_ = std::to_string(ntohs(address.sin_port));
+    }
+    ~RawPublisher()
+    {
+        if (peer_ >= 0)
+            close(peer_);
+        close(listener_);
+    }
+
+    const std::string &port() const { return port_; }
+
+    // Takes the receiver's connection and greets it as a PUB socket.
+    bool accept()
+    {
+        pollfd waiting{listener_, POLLIN, 0};
+        if (poll(&waiting, 1, 20000) != 1)
+            return false;
+        peer_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        std::string greeting(64, '\0');
+        greeting[0] = '\xff';
+        greeting[9] = '\x7f';
+        greeting[10] = 3;
+        greeting.replace(12, 4, "NULL");
+        static const char ready[] = "\x04\x19\x05READY\x0bSocket-Type\0\0\0\x03PUB";
+        greeting.append(ready, sizeof ready - 1);
+        return peer_ >= 0 && sendAll(greeting);
+    }
+
+    // One message frame's header: the long form, its size in 64 bits, most significant first.
+    bool announce(uint64_t _size)
+    {
+        std::string header(9, '\x02');
+        for (int i = 0; i < 8; ++i)
+            header[1 + i] = static_cast<char>(_size >> (56 - 8 * i));
+        return sendAll(header);
+    }
+
+    bool sendAll(const std::string &_bytes)
+    {
+        for (size_t sent = 0; sent < _bytes.size();) {
+            const ssize_t n = ::send(peer_, _bytes.data() + sent, _bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            sent += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    // True once the receiver has dropped the connection (what it sends meanwhile is read and
+    // thrown away); false if it still holds it after `_seconds`.
+    bool closedByPeer(int _seconds)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(_seconds);
+        char buffer[4096];
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd waiting{peer_, POLLIN, 0};
+            if (poll(&waiting, 1, 100) == 1 && ::recv(peer_, buffer, sizeof buffer, 0) <= 0)
+                return true;
+        }
+        return false;
+    }
+
+private:
+    int listener_ = -1;
+    int peer_ = -1;
+    std::string port_;
+};
+
+struct OversizeCase {
+    const char *name;
+    std::vector<std::string> args;
+    uint64_t announced;
+    bool accepted;
+};
+
+void PrintTo(const OversizeCase &c, std::ostream *os) { *os << c.name; }
+
+class Oversize : public testing::TestWithParam<OversizeCase> {};
+
+// A block above the bound is refused as soon as its size is announced: the connection is
+// dropped before anything is reserved for it, and the receiver goes on. A block of exactly
+// the bound is received.
+TEST_P(Oversize, IsRefusedAtItsHeader)
+{
+    const auto &c = GetParam();
+    TempDir dir;
+    RawPublisher publisher;
+    std::vector<std::string> argv{feedsinkPath(), "--server", "127.0.0.1", "--port", publisher.port()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Child sink(argv, dir);
+    ASSERT_TRUE(publisher.accept());
+    ASSERT_TRUE(publisher.announce(c.announced));
+    if (c.accepted) {
+        ASSERT_TRUE(publisher.sendAll(std::string(c.announced, 'x')));
+        EXPECT_TRUE(sink.waitForOutput("1\n"));
+    } else {
+        EXPECT_TRUE(publisher.closedByPeer(10)) << "the receiver waits for the announced block";
+    }
+    EXPECT_EQ(sink.stop(SIGTERM), 0);
+    EXPECT_EQ(sink.out(), (c.accepted ? "1\n" : "") + summary(c.accepted ? 1 : 0, c.accepted ? c.announced : 0, 0, 0, 0));
+    EXPECT_EQ(sink.err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Oversize,
+    testing::Values(OversizeCase{"SixteenGibibytes", {}, uint64_t{16} << 30, false},
+                    OversizeCase{"AboveTheDefaultOf64Mebibytes", {}, (uint64_t{64} << 20) + 1, false},
+                    OversizeCase{"AboveTheOption", {"--maxblocksize", "1"}, (uint64_t{1} << 20) + 1, false},
+                    OversizeCase{"ExactlyTheOption", {"--maxblocksize", "1"}, uint64_t{1} << 20, true}),
+    [](const testing::TestParamInfo<OversizeCase> &info) { return std::string(info.param.name); });
 
 }  // namespace
