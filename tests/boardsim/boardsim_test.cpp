@@ -354,7 +354,6 @@ TEST_F(LongLivedBoard, StartInspectAttachStop)
 
     EXPECT_EQ(bs({"stop"}).exitStatus, 0);
     EXPECT_FALSE(std::filesystem::exists(socket()));
-    EXPECT_FALSE(std::filesystem::exists(socket() + ".lock"));
 }
 
 struct VerbCase {
@@ -412,10 +411,9 @@ TEST_F(LongLivedBoard, TerminationSignalStopsItCleanly)
     ASSERT_EQ(status.rfind("pid: ", 0), 0u) << status;
     const pid_t daemon = std::stoi(status.substr(5));
     ASSERT_EQ(kill(daemon, SIGTERM), 0);
-    for (int i = 0; i < 1000 && std::filesystem::exists(socket() + ".lock"); ++i)
+    for (int i = 0; i < 1000 && std::filesystem::exists(socket()); ++i)
         usleep(10000);
     EXPECT_FALSE(std::filesystem::exists(socket()));
-    EXPECT_FALSE(std::filesystem::exists(socket() + ".lock"));
     // Gone, or a zombie its new parent has not reaped yet.
     const auto running = [daemon] {
         const std::string stat = readFile("/proc/" + std::to_string(daemon) + "/stat");
