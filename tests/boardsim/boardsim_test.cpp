@@ -150,6 +150,38 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
+// One open file used by many at the same time, thousands of requests each: no call
+// fails, every value read back is the caller's own, nothing hangs (the run's time-out
+// makes a hang a failure), and the file is released with its last descriptor.
+class SharedFile : public ::testing::TestWithParam<ClientCase> {};
+
+TEST_P(SharedFile, EveryCallerGetsItsOwnAnswers)
+{
+    const auto &c = GetParam();
+    auto opts = options();
+    opts.timeoutMs = 30000;
+    const auto result = boardsimRun({"--", client(), c.scenario}, opts);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, c.expectedOut + "closed: open files: 0\n");
+    EXPECT_EQ(result.exitStatus, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boardsim, SharedFile,
+    ::testing::Values(ClientCase{"share-fork-exec", "fork+exec: 0 errors, 0 wrong, child clean\n"},
+                      ClientCase{"share-vfork-exec", "vfork+exec: 0 errors, 0 wrong, child clean\n"},
+                      ClientCase{"share-posix-spawn", "posix_spawn: 0 errors, 0 wrong, child clean\n"},
+                      ClientCase{"share-killed-child", "killed children: 0 errors, 0 wrong\n"},
+                      ClientCase{"share-threads", "8 threads: 0 errors, 0 wrong\n"},
+                      ClientCase{"share-signal-handler",
+                                 "signal handler: 0 errors, 0 wrong, handler seeks all right\n"}),
+    [](const auto &info) {
+        std::string name = info.param.scenario.substr(6);
+        std::replace(name.begin(), name.end(), '-', '_');
+        return name;
+    });
+
 TEST(Boardsim, BadPointersTouchNoRegisterExceptTheReadThatCannotBeHandedBack)
 {
     TempDir dir;
