@@ -551,9 +551,9 @@ EXPORT int fdatasync(int fd)
 /*
  * The daemon keeps the node's locks. It answers on the file's own connection at once; a
  * blocking request that finds the lock taken waits on a connection of its own, which the
- * daemon answers when the lock is granted. Meanwhile the file's connection and our request
- * lock stay free for the program's other threads, and a waiter whose process ends simply
- * goes from the daemon's queue with its connection.
+ * daemon answers when the lock is granted. Meanwhile the file's connections stay free for
+ * the program's other threads, and a waiter whose process ends simply goes from the
+ * daemon's queue with its connection.
  */
 static long wait_for_lock(uint64_t id, int operation)
 {

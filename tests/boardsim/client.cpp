@@ -676,10 +676,11 @@ int scenarioShareKilledChild()
 int scenarioShareThreads()
 {
     const int fd = openBus();
+    const int copy = dup(fd);  // half of them through a copy of the descriptor: the same file
     std::vector<std::thread> threads;
     std::vector<Tally> tallies(8);
     for (uint32_t t = 0; t < tallies.size(); ++t)
-        threads.emplace_back([fd, t, &tallies] { hammer(fd, t, kRounds / 4, tallies[t]); });
+        threads.emplace_back([fd = t % 2 ? copy : fd, t, &tallies] { hammer(fd, t, kRounds / 4, tallies[t]); });
     Tally total;
     for (uint32_t t = 0; t < tallies.size(); ++t) {
         threads[t].join();
@@ -687,6 +688,7 @@ int scenarioShareThreads()
         total.wrong += tallies[t].wrong;
     }
     std::printf("8 threads: %d errors, %d wrong\n", total.errors, total.wrong);
+    close(copy);
     close(fd);
     printOpenFiles("closed");
     return 0;
