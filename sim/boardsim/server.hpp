@@ -1,6 +1,7 @@
 // The daemon's side of the device connections: one event loop that accepts the preload's
-// connections, turns each into an open file of the kernel stand-in and runs its file
-// operations, and answers inspection commands.
+// connections, turns each into an open file of the kernel stand-in (or attaches it to one
+// another process or thread holds) and runs its file operations, and answers inspection
+// commands.
 //
 // No client can hold up another: each connection's messages are assembled as its bytes
 // arrive and its answers leave as it takes them, and a request that is not whole (or an
