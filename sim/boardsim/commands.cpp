@@ -307,13 +307,9 @@ int cmdStop(const Args &args)
         return usageError("stop", "takes no arguments");
     const std::string socketPath = defaultSocketPath();
     const int rc = sendControl(socketPath, {"stop"});
+    // The board answers once its modules are unloaded and its files are written.
     if (rc < 0)
         return noBoard(socketPath);
-    // The board removes its lock file last, once the modules are unloaded and its
-    // files are written: only then is it stopped.
-    const std::string lock = boardsim::Server::lockPath(socketPath);
-    for (int i = 0; i < 2000 && ::access(lock.c_str(), F_OK) == 0; ++i)
-        ::usleep(5000);
     return rc;
 }
 

@@ -28,7 +28,6 @@ int cmdStart(const Args &args)
     }
     prepareSocketDirectory(socketPath);
     ::unlink(socketPath.c_str());  // left by a board that did not stop cleanly
-    ::unlink(boardsim::Server::lockPath(socketPath).c_str());
     clearStateDirectory(socketPath);
 
     int ready[2];

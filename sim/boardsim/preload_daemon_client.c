@@ -2,12 +2,6 @@
  * answer on a connection. */
 #include "preload_internal.h"
 
-/* One request at a time per process; across processes sharing a descriptor, an OFD lock
- * on the board's lock file, one byte per connection. */
-pthread_mutex_t request_lock = PTHREAD_MUTEX_INITIALIZER;
-static int lock_fd = -1;
-static pid_t lock_pid;
-
 const char *socket_path(void)
 {
 	const char *path = getenv(BOARDSIM_SOCKET_ENV);
@@ -72,7 +66,7 @@ static void refuse_board(const char *path, const char *why)
 		dprintf(STDERR_FILENO, "boardsim: not using the board at %s: %s\n", path, why);
 }
 
-int connect_daemon(int cloexec)
+int connect_daemon(int cloexec, int named)
 {
 	const char *path = socket_path();
 	const char *why;
@@ -92,7 +86,9 @@ int connect_daemon(int cloexec)
 	memset(&addr, 0, sizeof(addr));
 	addr.sun_family = AF_UNIX;
 	strcpy(addr.sun_path, path);
-	if (connect(fd, (struct sockaddr *)&addr, sizeof(addr)) != 0) {
+	/* a bare family asks the kernel for a unique abstract name */
+	if ((named && bind(fd, (struct sockaddr *)&addr, sizeof(sa_family_t)) != 0) ||
+	    connect(fd, (struct sockaddr *)&addr, sizeof(addr)) != 0) {
 		get_close()(fd);
 		return -1;
 	}
@@ -106,33 +102,6 @@ int connect_daemon(int cloexec)
 
 /* ---------------------------------------------------------------------------------- */
 /* Requests                                                                             */
-
-static void lock_connection(uint64_t id, int lock)
-{
-	struct flock fl;
-	const char *path = socket_path();
-
-	if (lock && (lock_fd < 0 || lock_pid != self())) {
-		/* a forked child shares the parent's lock description, which would not
-		 * exclude the parent: every process takes its own */
-		char name[PATH_MAX];
-		if (lock_fd >= 0)
-			get_close()(lock_fd);
-		lock_fd = -1;
-		if (path && snprintf(name, sizeof(name), "%s.lock", path) < (int)sizeof(name))
-			lock_fd = real_open_path(name, O_RDWR | O_CLOEXEC, 0);
-		lock_pid = self();
-	}
-	if (lock_fd < 0)
-		return;
-	memset(&fl, 0, sizeof(fl));
-	fl.l_type = lock ? F_WRLCK : F_UNLCK;
-	fl.l_whence = SEEK_SET;
-	fl.l_start = (off_t)id;
-	fl.l_len = 1;
-	while (get_fcntl()(lock_fd, F_OFD_SETLKW, &fl) != 0 && errno == EINTR)
-		;
-}
 
 /*
  * The daemon answers a register access within a few tens of microseconds. Waiting for that
@@ -160,10 +129,10 @@ static ssize_t recv_reply(int fd, void *buf, size_t len)
 
 /*
  * Sends a request and takes its answer. The answer is checked whole before any of its
- * copies is made, so an answer that breaks the rules changes nothing: -EIO.
+ * copies is made, so an answer that breaks the rules changes nothing: -EIO, and *broken.
  */
-long exchange(int fd, const struct boardsim_msg *msg, const void *payload, uint32_t length,
-		     const struct call_memory *memory, struct boardsim_msg *done)
+static long exchange_on(int fd, const struct boardsim_msg *msg, const void *payload, uint32_t length,
+			const struct call_memory *memory, struct boardsim_msg *done, int *broken)
 {
 	struct boardsim_reader reader;
 	struct boardsim_copy copy;
@@ -171,9 +140,13 @@ long exchange(int fd, const struct boardsim_msg *msg, const void *payload, uint3
 	uint32_t at = 0;
 	long result = -EIO;
 	int answered = 0;
+	char small[512]; /* most answers: no heap, so that a signal handler may ask too */
 
 	memset(&reader, 0, sizeof(reader));
 	reader.max_payload = BOARDSIM_MAX_PAYLOAD + 64;
+	reader.payload = small;
+	reader.capacity = sizeof(small);
+	reader.borrowed = 1;
 	if (boardsim_send(fd, msg, payload, length) != 0 || boardsim_receive(fd, &reader, recv_reply) != 0)
 		goto out;
 	if (reader.msg.op != BOARDSIM_DONE || reader.msg.value < -MAX_ERRNO || reader.msg.value > memory->max_result ||
@@ -190,75 +163,284 @@ out:
 	 * call on it fails alike, and a genuine daemon releases the file. */
 	if (!answered)
 		shutdown(fd, SHUT_RDWR);
+	*broken = !answered;
 	boardsim_reader_free(&reader);
 	return result;
 }
 
-/* One request on an emulated descriptor; the result is the driver's (>= 0 or -errno). */
-long request(const struct fd_entry *entry, int fd, const struct boardsim_msg *msg, const void *payload,
-		    uint32_t length, const struct call_memory *memory)
+long exchange(int fd, const struct boardsim_msg *msg, const void *payload, uint32_t length,
+	      const struct call_memory *memory, struct boardsim_msg *done)
 {
-	long result;
+	int broken;
 
-	/* Descriptors that no other process can hold need no lock beyond our own mutex.
-	 * (A child started with posix_spawn inherits descriptors without our knowing; two
-	 * processes using one such descriptor at the very same time are not covered.) */
-	int shared = entry->shared || forked;
-
-	pthread_mutex_lock(&request_lock);
-	if (shared)
-		lock_connection(entry->id, 1);
-	result = exchange(fd, msg, payload, length, memory, NULL);
-	if (shared)
-		lock_connection(entry->id, 0);
-	pthread_mutex_unlock(&request_lock);
-	return result;
+	return exchange_on(fd, msg, payload, length, memory, done, &broken);
 }
 
+
+int own_name(int fd, struct file_name *name)
+{
+	struct sockaddr_un addr;
+	socklen_t len = sizeof(addr);
+	const socklen_t path_at = offsetof(struct sockaddr_un, sun_path);
+
+	if (getsockname(fd, (struct sockaddr *)&addr, &len) != 0 || len <= path_at || len > sizeof(addr) ||
+	    len - path_at > FILE_NAME_BYTES || addr.sun_path[0] != '\0')
+		return -1;
+	name->length = (unsigned char)(len - path_at);
+	memcpy(name->bytes, addr.sun_path, name->length);
+	return 0;
+}
+
+/* ---------------------------------------------------------------------------------- */
+/* Connections of our own to open files                                                */
+
+/*
+ * Attached connections are kept for reuse, per process. A slot is free, idle or busy and
+ * changes hands by compare-and-swap only, so that a signal handler that interrupted a
+ * thread in the middle of a request takes another (or makes a new one) without waiting:
+ * nothing here blocks, takes a lock or allocates.
+ */
+enum { SLOT_FREE, SLOT_IDLE, SLOT_BUSY };
+
+struct attached {
+	int state;
+	pid_t pid;      /* the process whose connection it is */
+	int fd;
+	uint64_t file;  /* the inode of the open file's own connection */
+	uint64_t inode; /* this connection's socket, to see whether the program closed it */
+	uint64_t id;
+};
+
+#define ATTACHED_SLOTS 64
+static struct attached attached_pool[ATTACHED_SLOTS];
+static pid_t forking;
+
+/* The owner's connection carries one request at a time: a busy flag per inode hash (two
+ * files that share one only send a request of one of them the longer way). */
+#define OWNER_FLAGS 1024
+static int owner_busy[OWNER_FLAGS];
+
+static int take_slot(struct attached *slot, int from)
+{
+	return __atomic_compare_exchange_n(&slot->state, &from, SLOT_BUSY, 0, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
+}
+
+static void put_slot(struct attached *slot, int state)
+{
+	__atomic_store_n(&slot->state, state, __ATOMIC_RELEASE);
+}
+
+/* One of our idle connections to the open file `file`, taken; NULL when there is none. */
+static struct attached *idle_connection(uint64_t file, pid_t me)
+{
+	pid_t parent = 0;
+	struct stat st;
+
+	for (int i = 0; i < ATTACHED_SLOTS; i++) {
+		struct attached *slot = &attached_pool[i];
+
+		if (__atomic_load_n(&slot->state, __ATOMIC_ACQUIRE) != SLOT_IDLE)
+			continue;
+		if (slot->pid != me) {
+			/* A child of vfork shares our memory: what one left here is not ours. What
+			 * our own vfork parent keeps here is not ours to touch either. */
+			if (!parent)
+				parent = getppid();
+			if (slot->pid != parent && take_slot(slot, SLOT_IDLE))
+				put_slot(slot, slot->pid != me && slot->pid != parent ? SLOT_FREE : SLOT_IDLE);
+			continue;
+		}
+		if (slot->file != file || !take_slot(slot, SLOT_IDLE))
+			continue;
+		if (slot->pid != me || slot->file != file) {
+			put_slot(slot, SLOT_IDLE);
+			continue;
+		}
+		if (get_fstat()(slot->fd, &st) != 0 || st.st_ino != slot->inode) {
+			put_slot(slot, SLOT_FREE); /* the program closed it: the number is not ours */
+			continue;
+		}
+		return slot;
+	}
+	return NULL;
+}
+
+/* A new connection attached to the open file `entry` names, or -errno. */
+static int attach_to(const struct fd_entry *entry, uint64_t *id)
+{
+	struct boardsim_msg msg = boardsim_message(BOARDSIM_ATTACH), done;
+	const struct call_memory memory = NO_COPIES(0);
+	struct rlimit limit;
+	int fd = connect_daemon(1, 0);
+	long rc;
+
+	if (fd < 0)
+		return -EIO;
+	/* Out of the way of the program's own numbers: it may count on getting the lowest free
+	 * one from its next open. */
+	if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur >= 64) {
+		int lowest = limit.rlim_cur / 2 < 512 ? (int)(limit.rlim_cur / 2) : 512;
+		int high = get_fcntl()(fd, F_DUPFD_CLOEXEC, lowest);
+		if (high >= 0) {
+			get_close()(fd);
+			fd = high;
+		}
+	}
+	rc = exchange(fd, &msg, entry->name.bytes, entry->name.length, &memory, &done);
+	if (rc < 0) {
+		get_close()(fd);
+		return (int)rc;
+	}
+	*id = done.arg;
+	return fd;
+}
+
+static long attached_request(struct fd_entry *entry, pid_t me, const struct boardsim_msg *msg,
+			     const void *payload, uint32_t length, const struct call_memory *memory)
+{
+	struct attached *slot = idle_connection(entry->inode, me);
+	struct stat st;
+	int broken = 0;
+	long rc;
+
+	if (!slot) {
+		uint64_t id = 0;
+		int fd = attach_to(entry, &id);
+
+		if (fd < 0)
+			return fd;
+		entry->id = id;
+		for (int i = 0; i < ATTACHED_SLOTS && !slot; i++) {
+			if (take_slot(&attached_pool[i], SLOT_FREE))
+				slot = &attached_pool[i];
+		}
+		if (!slot) { /* all in use: this one serves once */
+			rc = exchange_on(fd, msg, payload, length, memory, NULL, &broken);
+			get_close()(fd);
+			return rc;
+		}
+		slot->pid = me;
+		slot->fd = fd;
+		slot->file = entry->inode;
+		slot->inode = get_fstat()(fd, &st) == 0 ? st.st_ino : 0;
+		slot->id = id;
+	}
+	entry->id = slot->id;
+	rc = exchange_on(slot->fd, msg, payload, length, memory, NULL, &broken);
+	if (broken) {
+		get_close()(slot->fd);
+		put_slot(slot, SLOT_FREE);
+	} else {
+		put_slot(slot, SLOT_IDLE);
+	}
+	return rc;
+}
+
+/*
+ * The owner's own connection when it is free; else, and in every other process, a
+ * connection of our own. The caller's errno is left alone (the result says it all), which
+ * a signal handler's caller counts on.
+ */
+long request(struct fd_entry *entry, int fd, const struct boardsim_msg *msg, const void *payload,
+	     uint32_t length, const struct call_memory *memory)
+{
+	const pid_t me = self();
+	const int saved = errno;
+	long rc;
+
+	if (entry->owner == me) {
+		int *busy = &owner_busy[entry->inode % OWNER_FLAGS];
+
+		if (!__atomic_exchange_n(busy, 1, __ATOMIC_ACQUIRE)) {
+			rc = exchange(fd, msg, payload, length, memory, NULL);
+			__atomic_store_n(busy, 0, __ATOMIC_RELEASE);
+			errno = saved;
+			return rc;
+		}
+	}
+	rc = attached_request(entry, me, msg, payload, length, memory);
+	errno = saved;
+	return rc;
+}
+
+/* A connection to our daemon with an autobound name is an open file's own connection (the
+ * others we make are unnamed). It came through exec: this process does not own it. */
 int identify(int fd, struct fd_entry *entry)
 {
 	struct sockaddr_un peer;
 	socklen_t len = sizeof(peer);
 	struct stat st;
-	struct boardsim_msg msg = boardsim_message(BOARDSIM_IDENTIFY), done;
-	const struct call_memory memory = NO_COPIES(ANY_RESULT);
 	const char *path = socket_path();
-	int ok = 0;
 
 	if (get_fstat()(fd, &st) != 0 || !S_ISSOCK(st.st_mode))
 		return 0;
 	memset(&peer, 0, sizeof(peer));
 	if (getpeername(fd, (struct sockaddr *)&peer, &len) != 0 || peer.sun_family != AF_UNIX ||
-	    strncmp(peer.sun_path, path, sizeof(peer.sun_path)) != 0 || !trusted_peer(fd))
+	    strncmp(peer.sun_path, path, sizeof(peer.sun_path)) != 0 || own_name(fd, &entry->name) != 0 ||
+	    !trusted_peer(fd))
 		return 0;
-	/* An inherited connection: ask the daemon which open file it is. It may be shared
-	 * with the parent, so take the connection's lock (its id is not known yet: 0). */
-	pthread_mutex_lock(&request_lock);
-	lock_connection(0, 1);
-	if (exchange(fd, &msg, NULL, 0, &memory, &done) == 0) {
-		entry->kind = FD_EMULATED;
-		entry->shared = 1;
-		entry->id = done.arg;
-		entry->inode = st.st_ino;
-		ok = 1;
-	}
-	lock_connection(0, 0);
-	pthread_mutex_unlock(&request_lock);
-	return ok;
+	entry->kind = FD_EMULATED;
+	entry->owner = 0;
+	entry->id = 0;
+	entry->inode = st.st_ino;
+	return 1;
 }
 
-/* After the last close of a connection, wait until the daemon has run the release. */
-void sync_release(uint64_t id)
+void closed_file(const struct fd_entry *entry, int fd)
 {
 	struct boardsim_msg msg = boardsim_message(BOARDSIM_SYNC);
 	const struct call_memory memory = NO_COPIES(0);
-	int saved = errno;
-	int fd = connect_daemon(1);
+	const pid_t me = self();
+	const int saved = errno;
+	int ours = 0, conn;
 
-	if (fd >= 0) {
-		msg.value = (int64_t)id;
-		exchange(fd, &msg, NULL, 0, &memory, NULL);
-		get_close()(fd);
+	for (int i = 0; i < ATTACHED_SLOTS && !ours; i++) {
+		const struct attached *slot = &attached_pool[i];
+		ours = __atomic_load_n(&slot->state, __ATOMIC_ACQUIRE) != SLOT_FREE && slot->pid == me &&
+		       slot->file == entry->inode;
+	}
+	/* The last descriptor of the file in this process: our connections to it go too. */
+	if (ours && !still_held(entry->inode, fd)) {
+		for (int i = 0; i < ATTACHED_SLOTS; i++) {
+			struct attached *slot = &attached_pool[i];
+			if (slot->pid == me && slot->file == entry->inode && take_slot(slot, SLOT_IDLE)) {
+				if (slot->pid == me && slot->file == entry->inode) {
+					get_close()(slot->fd);
+					put_slot(slot, SLOT_FREE);
+				} else {
+					put_slot(slot, SLOT_IDLE);
+				}
+			}
+		}
+	}
+	/* If that was the last reference anywhere, wait until the daemon has run the release. */
+	conn = connect_daemon(1, 0);
+	if (conn >= 0) {
+		exchange(conn, &msg, entry->name.bytes, entry->name.length, &memory, NULL);
+		get_close()(conn);
 	}
 	errno = saved;
+}
+
+/* In the child of a fork: the parent's connections are the parent's (our copies of them
+ * go), and no request of ours is in progress. */
+static void before_fork(void)
+{
+	forking = self();
+}
+
+static void after_fork_child(void)
+{
+	for (int i = 0; i < ATTACHED_SLOTS; i++) {
+		struct attached *slot = &attached_pool[i];
+		if (slot->state != SLOT_FREE && slot->pid == forking)
+			get_close()(slot->fd);
+		slot->state = SLOT_FREE;
+	}
+	memset(owner_busy, 0, sizeof(owner_busy));
+}
+
+__attribute__((constructor)) static void attached_init(void)
+{
+	pthread_atfork(before_fork, NULL, after_fork_child);
 }

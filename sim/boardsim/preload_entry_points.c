@@ -76,7 +76,7 @@ static int try_open(const char *path, int flags, int *result)
 
 	if (!name || !socket_path())
 		return 0;
-	fd = connect_daemon(flags & O_CLOEXEC);
+	fd = connect_daemon(flags & O_CLOEXEC, 1);
 	if (fd < 0)
 		return 0; /* no board running (or none we trust): the real node, if any */
 	msg.value = flags;
@@ -87,6 +87,8 @@ static int try_open(const char *path, int flags, int *result)
 	}
 	if (rc == 0 && (fd >= MAX_TRACKED_FDS || get_fstat()(fd, &st) != 0))
 		rc = -EMFILE;
+	if (rc == 0 && own_name(fd, &entry.name) != 0)
+		rc = -EIO;
 	if (rc < 0) {
 		get_close()(fd);
 		errno = (int)-rc;
@@ -94,7 +96,7 @@ static int try_open(const char *path, int flags, int *result)
 		return 1;
 	}
 	entry.kind = FD_EMULATED;
-	entry.shared = 0;
+	entry.owner = self();
 	entry.id = done.arg;
 	entry.inode = st.st_ino;
 	remember(fd, &entry);
@@ -254,7 +256,7 @@ EXPORT int fclose(FILE *fp)
 		forget(fd);
 	rc = get_fclose()(fp);
 	if (emulated)
-		sync_release(entry.id);
+		closed_file(&entry, fd);
 	return rc;
 }
 
@@ -269,7 +271,7 @@ EXPORT int close(int fd)
 	}
 	forget(fd);
 	rc = get_close()(fd);
-	sync_release(entry.id);
+	closed_file(&entry, fd);
 	return rc;
 }
 
@@ -284,8 +286,8 @@ static int copied(int oldfd, int newfd, int had_previous, const struct fd_entry 
 		remember(newfd, &entry);
 	else
 		mark_plain(newfd);
-	if (had_previous && (!lookup(newfd, &entry) || entry.id != previous->id))
-		sync_release(previous->id);
+	if (had_previous && (!lookup(newfd, &entry) || entry.inode != previous->inode))
+		closed_file(previous, newfd);
 	return newfd;
 }
 
@@ -380,7 +382,7 @@ static size_t carried(size_t count)
 	return count < BOARDSIM_MAX_PAYLOAD ? count : BOARDSIM_MAX_PAYLOAD;
 }
 
-static long emulated_write(const struct fd_entry *entry, int fd, const void *data, size_t count)
+static long emulated_write(struct fd_entry *entry, int fd, const void *data, size_t count)
 {
 	struct boardsim_msg msg = boardsim_message(BOARDSIM_WRITE);
 	size_t want = carried(count);
@@ -459,7 +461,7 @@ EXPORT ssize_t read(int fd, void *data, size_t count)
 	return set_errno(request(&entry, fd, &msg, NULL, 0, &memory));
 }
 
-static long emulated_lseek(const struct fd_entry *entry, int fd, long long offset, int whence)
+static long emulated_lseek(struct fd_entry *entry, int fd, long long offset, int whence)
 {
 	struct boardsim_msg msg = boardsim_message(BOARDSIM_LSEEK);
 	const struct call_memory memory = NO_COPIES(ANY_RESULT);
@@ -519,7 +521,7 @@ EXPORT int fstat64(int fd, struct stat64 *st)
 	return rc;
 }
 
-static long emulated_sync(const struct fd_entry *entry, int fd, int data_only)
+static long emulated_sync(struct fd_entry *entry, int fd, int data_only)
 {
 	struct boardsim_msg msg = boardsim_message(BOARDSIM_FSYNC);
 	const struct call_memory memory = NO_COPIES(0);
@@ -549,15 +551,15 @@ EXPORT int fdatasync(int fd)
 /*
  * The daemon keeps the node's locks. It answers on the file's own connection at once; a
  * blocking request that finds the lock taken waits on a connection of its own, which the
- * daemon answers when the lock is granted. Meanwhile the file's connection and our request
- * lock stay free for the program's other threads, and a waiter whose process ends simply
- * goes from the daemon's queue with its connection.
+ * daemon answers when the lock is granted. Meanwhile the file's connections stay free for
+ * the program's other threads, and a waiter whose process ends simply goes from the
+ * daemon's queue with its connection.
  */
 static long wait_for_lock(uint64_t id, int operation)
 {
 	struct boardsim_msg msg = boardsim_message(BOARDSIM_FLOCK);
 	const struct call_memory memory = NO_COPIES(0);
-	int fd = connect_daemon(1);
+	int fd = connect_daemon(1, 0);
 	long rc;
 
 	if (fd < 0)

@@ -1,18 +1,16 @@
-/* The descriptor table: which descriptors are connections to the daemon, and what a fork
- * changes about them. */
+/* The descriptor table: which descriptors are connections to the daemon, and which process
+ * may speak on each. */
 #include "preload_internal.h"
 
 static struct fd_entry fd_table[MAX_TRACKED_FDS];
+/* Above this no descriptor was ever taken as ours. */
+static int highest_fd = -1;
 
-/* Set once this process has forked: its descriptors may now be shared with another. */
-int forked;
-static pid_t own_pid;
-
+/* The process we are, asked of the kernel each time: a pid kept in memory goes wrong in a
+ * child of fork, and in a child of vfork, which shares the parent's memory. */
 pid_t self(void)
 {
-	if (!own_pid)
-		own_pid = getpid();
-	return own_pid;
+	return (pid_t)syscall(SYS_getpid);
 }
 
 int lookup(int fd, struct fd_entry *out)
@@ -30,7 +28,7 @@ int lookup(int fd, struct fd_entry *out)
 			fd_table[fd].kind = FD_PLAIN;
 			return 0;
 		}
-		fd_table[fd] = entry;
+		remember(fd, &entry);
 	} else if (get_fstat()(fd, &st) != 0 || st.st_ino != entry.inode) {
 		fd_table[fd].kind = FD_PLAIN;
 		return 0;
@@ -41,8 +39,11 @@ int lookup(int fd, struct fd_entry *out)
 
 void remember(int fd, const struct fd_entry *entry)
 {
-	if (fd >= 0 && fd < MAX_TRACKED_FDS)
-		fd_table[fd] = *entry;
+	if (fd < 0 || fd >= MAX_TRACKED_FDS)
+		return;
+	fd_table[fd] = *entry;
+	if (entry->kind == FD_EMULATED && fd > __atomic_load_n(&highest_fd, __ATOMIC_RELAXED))
+		__atomic_store_n(&highest_fd, fd, __ATOMIC_RELAXED);
 }
 
 void forget(int fd)
@@ -58,22 +59,13 @@ int mark_plain(int fd)
 	return fd;
 }
 
-/* A fork while another thread is inside a request must not leave the child's copy of
- * the request lock taken. */
-static void before_fork(void) { pthread_mutex_lock(&request_lock); }
-static void after_fork_parent(void)
+int still_held(uint64_t inode, int except)
 {
-	forked = 1;
-	pthread_mutex_unlock(&request_lock);
-}
-static void after_fork_child(void)
-{
-	forked = 1;
-	own_pid = 0;
-	pthread_mutex_unlock(&request_lock);
-}
+	int highest = __atomic_load_n(&highest_fd, __ATOMIC_RELAXED);
 
-__attribute__((constructor)) static void preload_init(void)
-{
-	pthread_atfork(before_fork, after_fork_parent, after_fork_child);
+	for (int fd = 0; fd <= highest; fd++) {
+		if (fd != except && fd_table[fd].kind == FD_EMULATED && fd_table[fd].inode == inode)
+			return 1;
+	}
+	return 0;
 }

@@ -31,6 +31,7 @@
 #include <limits.h>
 #include <pthread.h>
 #include <stdarg.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -38,6 +39,8 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <time.h>
@@ -78,18 +81,33 @@ REAL_FN_DECL(int, fdatasync, int)
 
 /*
  * Per descriptor: unknown (never looked at: it may have come through exec), plain, or
- * a connection to the daemon with its id and the socket's inode. The inode is checked on
- * every use, because the C library closes descriptors internally (fclose of an fdopen
- * stream, posix_spawn) without passing through close() here, and the number may since
- * belong to something else.
+ * a connection to the daemon with the socket's inode and its autobound address, which
+ * names the open file. The inode is checked on every use, because the C library closes
+ * descriptors internally (fclose of an fdopen stream, posix_spawn) without passing through
+ * close() here, and the number may since belong to something else.
+ *
+ * Only the process that opened the file speaks on that connection (its owner), one request
+ * at a time. Everyone else (a process that inherited the descriptor, and the owner's
+ * threads and signal handlers while the connection is busy) attaches a connection of its
+ * own to the open file, named by that address, without ever speaking on the shared one:
+ * so no request mixes with another's and no one waits on another's request.
  */
 enum fd_kind { FD_UNKNOWN = 0, FD_PLAIN, FD_EMULATED };
 
+/* An autobound abstract address is a NUL and five hex digits; room for a little more. */
+#define FILE_NAME_BYTES 15
+
+struct file_name {
+	unsigned char length;
+	char bytes[FILE_NAME_BYTES];
+};
+
 struct fd_entry {
 	int kind;
-	int shared; /* came through exec: another process may use it at the same time */
-	uint64_t id;
+	pid_t owner;  /* the process that opened it; 0: one that came through exec */
+	uint64_t id;  /* the daemon's id of the open file; 0 until known */
 	uint64_t inode;
+	struct file_name name;
 };
 
 #define MAX_TRACKED_FDS 65536
@@ -110,24 +128,32 @@ struct call_memory {
 #define MAX_ERRNO 4095
 
 /* The descriptor table (preload_fd_table.c) */
-extern int forked;
 pid_t self(void);
 int lookup(int fd, struct fd_entry *out);
 void remember(int fd, const struct fd_entry *entry);
 void forget(int fd);
 int mark_plain(int fd);
+/* Whether a descriptor other than `except` still holds the open file with this inode. */
+int still_held(uint64_t inode, int except);
 
 /* The daemon client (preload_daemon_client.c) */
-extern pthread_mutex_t request_lock;
 const char *socket_path(void);
-int connect_daemon(int cloexec);
+/* A trusted connection to the daemon; `named`: bound to an autobound abstract address first
+ * (an open file's own connection, which others attach to by that name). */
+int connect_daemon(int cloexec, int named);
+/* The autobound address of our end of a connection: 0 when it has one. */
+int own_name(int fd, struct file_name *name);
 long exchange(int fd, const struct boardsim_msg *msg, const void *payload, uint32_t length,
 	      const struct call_memory *memory, struct boardsim_msg *done);
-long request(const struct fd_entry *entry, int fd, const struct boardsim_msg *msg, const void *payload,
+/* One request on an emulated descriptor; may learn the open file's id into entry->id. */
+long request(struct fd_entry *entry, int fd, const struct boardsim_msg *msg, const void *payload,
 	     uint32_t length, const struct call_memory *memory);
-/* Is `fd` a connection to the daemon? Fills in the entry when it is. */
+/* Is `fd` a connection to the daemon? Fills in the entry when it is (asks nothing). */
 int identify(int fd, struct fd_entry *entry);
-void sync_release(uint64_t id);
+/* After the close of descriptor `fd` of `entry`: drops this process's attached connections to the
+ * file when none of its descriptors holds it any more, and waits until the daemon has run
+ * the release when that was the last reference. */
+void closed_file(const struct fd_entry *entry, int fd);
 
 /* The wrapped entry points (preload_entry_points.c) */
 int real_open_path(const char *path, int flags, mode_t mode);

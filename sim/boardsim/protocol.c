@@ -106,11 +106,14 @@ enum boardsim_feed boardsim_reader_feed(struct boardsim_reader *reader, const vo
 		    reader->msg.length > reader->max_payload)
 			return BOARDSIM_MALFORMED;
 		if (reader->msg.length > reader->capacity) {
-			char *grown = realloc(reader->payload, reader->msg.length);
+			/* nothing of this payload is in the buffer yet: a borrowed one is left as is */
+			char *grown = reader->borrowed ? malloc(reader->msg.length)
+						       : realloc(reader->payload, reader->msg.length);
 			if (!grown)
 				return BOARDSIM_MALFORMED;
 			reader->payload = grown;
 			reader->capacity = reader->msg.length;
+			reader->borrowed = 0;
 		}
 	}
 	{
@@ -138,7 +141,9 @@ int boardsim_reader_partial(const struct boardsim_reader *reader)
 
 void boardsim_reader_free(struct boardsim_reader *reader)
 {
-	free(reader->payload);
+	if (!reader->borrowed)
+		free(reader->payload);
+	reader->borrowed = 0;
 	reader->payload = NULL;
 	reader->capacity = 0;
 	reader->have = 0;

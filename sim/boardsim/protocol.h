@@ -3,14 +3,18 @@
  * in the programs it serves, and `boardsim` itself for the inspection verbs), and the one
  * codec both sides use. C, so that the preload stays free of the C++ runtime.
  *
- * Every emulated open file is one AF_UNIX stream connection to the daemon. Its first
- * message is OPEN; after that the client sends one request at a time (IOCTL, READ, WRITE,
- * LSEEK, IDENTIFY, FSYNC, FLOCK) and waits for DONE. A request carries everything the driver may read
- * of the caller's memory, and DONE carries everything the driver wrote into it, so the
- * daemon never waits on a client in the middle of a request. Fresh connections that open
- * no file start with SYNC (wait until a closed file's release has run), CONTROL (an
- * inspection command) or FLOCK (wait for a lock on behalf of an open file, so that the
- * file's own connection stays free for the process's other threads).
+ * Every emulated open file is one AF_UNIX stream connection to the daemon, made by the
+ * process that opened it from a socket with an autobound abstract address: that address
+ * names the open file. Its first message is OPEN; after that the client sends one request
+ * at a time (IOCTL, READ, WRITE, LSEEK, IDENTIFY, FSYNC, FLOCK) and waits for DONE. A
+ * request carries everything the driver may read of the caller's memory, and DONE carries
+ * everything the driver wrote into it, so the daemon never waits on a client in the middle
+ * of a request. Fresh connections that open no file start with ATTACH (serve this
+ * connection's requests on the open file that address names: another process, thread or
+ * signal handler that holds the file but may not speak on its connection), SYNC (wait
+ * until a closed file's release has run), CONTROL (an inspection command) or FLOCK (wait
+ * for a lock on behalf of an open file, so that the file's own connection stays free for
+ * the process's other threads).
  *
  * The layout is fixed: explicit-width fields, little-endian on the wire, no pointers or
  * sizes of the host, so a 32-bit client talks to a 64-bit daemon.
@@ -42,11 +46,12 @@ enum boardsim_op {
 	BOARDSIM_READ,      /* arg: buffer; count: bytes; extra: writable prefix of the buffer */
 	BOARDSIM_WRITE,     /* arg: buffer; count: bytes; payload: readable prefix */
 	BOARDSIM_LSEEK,     /* value: offset; extra: whence */
-	BOARDSIM_IDENTIFY,  /* which open file is this connection? (inherited descriptors) */
-	BOARDSIM_SYNC,      /* value: id of a connection the client just closed */
+	BOARDSIM_IDENTIFY,  /* which open file is this connection? (its id in arg) */
+	BOARDSIM_SYNC,      /* payload: address of the open file whose descriptor the client
+			     * just closed */
 	BOARDSIM_CONTROL,   /* payload: NUL-separated words of an inspection command */
 	BOARDSIM_DONE,      /* daemon -> client: value: result (>= 0 or -errno);
-			     * arg: connection id (OPEN, IDENTIFY); extra: see below;
+			     * arg: open file id (OPEN, IDENTIFY, ATTACH); extra: see below;
 			     * payload: the driver's copies into the caller's memory (IOCTL,
 			     * READ: struct boardsim_copy records) or the text of CONTROL */
 	BOARDSIM_FSYNC,     /* value: 1 for fdatasync */
@@ -55,6 +60,11 @@ enum boardsim_op {
 			     * as the first message of a fresh connection, arg names the open
 			     * file (its connection id) and the answer comes once the lock is
 			     * granted, or -EBADF when that file is gone */
+	BOARDSIM_ATTACH,    /* payload: the address of an open file's connection (the peer
+			     * address the daemon saw at its OPEN); answered 0 when the open
+			     * file exists and was opened by the same user, else -EBADF. Later
+			     * requests on this connection act on that open file; when the
+			     * file is released they get -EBADF */
 	BOARDSIM_OP_END
 };
 
@@ -121,6 +131,10 @@ struct boardsim_reader {
 	uint32_t have;           /* bytes of the current message so far, header included */
 	char *payload;
 	uint32_t capacity;
+	/* payload is the caller's buffer, not heap memory: a longer payload gets heap memory
+	 * of its own and the buffer is never freed (a signal handler's requests stay off the
+	 * heap as long as their answers fit) */
+	int borrowed;
 };
 
 enum boardsim_feed {

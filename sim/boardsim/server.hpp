@@ -1,6 +1,7 @@
 // The daemon's side of the device connections: one event loop that accepts the preload's
-// connections, turns each into an open file of the kernel stand-in and runs its file
-// operations, and answers inspection commands.
+// connections, turns each into an open file of the kernel stand-in (or attaches it to one
+// another process or thread holds) and runs its file operations, and answers inspection
+// commands.
 //
 // No client can hold up another: each connection's messages are assembled as its bytes
 // arrive and its answers leave as it takes them, and a request that is not whole (or an
@@ -35,7 +36,7 @@ using ControlHandler = std::function<ControlReply(const std::vector<std::string>
 class Server {
 public:
     // Listens on `socketPath` (which must not exist; the socket is made private to the user
-    // whatever the umask) and creates its lock file beside it.
+    // whatever the umask).
     explicit Server(std::string socketPath);
     ~Server();
     Server(const Server &) = delete;
@@ -65,7 +66,6 @@ public:
 
     const std::string &socketPath() const { return socketPath_; }
     size_t openFiles() const;
-    static std::string lockPath(const std::string &socketPath) { return socketPath + ".lock"; }
 
     // How long a connection may take to send the rest of a message it began, or to take
     // an answer: after that it is dropped (its file released, as at a process's exit).
@@ -79,9 +79,16 @@ private:
         Connection &operator=(const Connection &) = delete;
 
         int fd;
+        // An open file is the connection that opened it: the program's descriptor is its
+        // other end, and its end of stream is the file's last close.
         simk::File *file = nullptr;  // null until an OPEN succeeded
         std::string device;          // the node's name, for the locks on it
         int flockType = 0;           // flock(2) lock the open file holds: 0, LOCK_SH or LOCK_EX
+        std::string peer;            // the client's autobound address: the file's name for ATTACH
+        uid_t uid = 0;               // who opened it: only that user may attach
+        // A connection attached to another's open file (ATTACH): its requests act on that
+        // file, and it ends without touching it.
+        uint64_t attachedTo = 0;
         bool waitingForLock = false; // a connection that waits for a lock for another's file
         boardsim_reader reader{};
         std::string out;             // answers not yet taken by the client
@@ -100,7 +107,9 @@ private:
     // Runs the complete message in the connection's reader; false when that closed it.
     bool handle(uint64_t id, Connection &connection);
     void handleFirst(uint64_t id, Connection &connection);
-    void handleRequest(uint64_t id, Connection &connection);
+    // Runs a file operation that `caller` asked for on the open file `fileId`.
+    void handleRequest(uint64_t fileId, Connection &file, Connection &caller);
+    void attach(Connection &connection, const std::string &peer);
     void reply(Connection &connection, int64_t value, uint64_t arg = 0, int64_t extra = 0,
                const std::string &payload = {});
     bool flush(uint64_t id, Connection &connection);
@@ -108,7 +117,7 @@ private:
     void setDeadline(uint64_t id, Connection &connection, bool pending);
     void dropExpired();
     int msUntilNextDeadline() const;
-    void sync(uint64_t id);
+    void sync(const std::string &peer);
     // flock(2) on an open file's node, answered at once: 0, -EWOULDBLOCK or -EINVAL.
     int flock(Connection &file, int operation);
     int takeLock(Connection &file, int type);
@@ -120,7 +129,6 @@ private:
 
     std::string socketPath_;
     int listenFd_ = -1;
-    int lockFd_ = -1;
     int epollFd_ = -1;
     int watchedFd_ = -1;
     bool linked_ = true;
@@ -129,6 +137,7 @@ private:
     uint64_t controlling_ = 0;  // the connection whose inspection command runs
     uint64_t stopAsker_ = 0;    // the connection waiting in answerStop()
     std::unordered_map<uint64_t, Connection> connections_;
+    std::unordered_map<std::string, uint64_t> openByPeer_;  // open files by their client's address
     std::set<std::pair<uint64_t, uint64_t>> deadlines_;  // (when, connection id)
     std::map<std::string, ControlHandler> controls_;
     // Blocking flock requests not yet granted: the connection that waits, the open file's

@@ -10,6 +10,8 @@
 #include <cstring>
 
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 namespace boardsim {
 
@@ -66,6 +68,27 @@ private:
     std::string copies_;
 };
 
+// The address a client's socket is bound to (its autobound abstract name), as bytes.
+std::string peerAddress(int fd)
+{
+    sockaddr_un addr{};
+    socklen_t len = sizeof addr;
+    if (::getpeername(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0 || len <= offsetof(sockaddr_un, sun_path) ||
+        len > sizeof addr)
+        return {};
+    return std::string(addr.sun_path, len - offsetof(sockaddr_un, sun_path));
+}
+
+bool peerUid(int fd, uid_t &uid)
+{
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+        return false;
+    uid = cred.uid;
+    return true;
+}
+
 // Installs a client's memory for the duration of one file operation.
 class UserMemoryScope {
 public:
@@ -81,10 +104,17 @@ bool Server::handle(uint64_t id, Connection &connection)
         closeConnection(id);  // one message, one answer: more breaks the protocol
         return false;
     }
-    if (connection.file)
-        handleRequest(id, connection);
-    else
+    if (connection.file) {
+        handleRequest(id, connection, connection);
+    } else if (connection.attachedTo) {
+        const auto file = connections_.find(connection.attachedTo);
+        if (file == connections_.end() || !file->second.file)
+            reply(connection, -EBADF);  // the file was released: its last descriptor went
+        else
+            handleRequest(connection.attachedTo, file->second, connection);
+    } else {
         handleFirst(id, connection);
+    }
     return flush(id, connection);
 }
 
@@ -109,11 +139,19 @@ void Server::handleFirst(uint64_t id, Connection &connection)
         connection.file = file;
         connection.device = payload;
         connection.closeWhenSent = false;
+        connection.peer = peerAddress(connection.fd);
+        if (!peerUid(connection.fd, connection.uid))
+            connection.uid = static_cast<uid_t>(-1);  // no one may attach
+        if (!connection.peer.empty())
+            openByPeer_[connection.peer] = id;  // a name left by a closed file goes to the new one
         reply(connection, 0, id);
         return;
     }
+    case BOARDSIM_ATTACH:
+        attach(connection, payload);
+        return;
     case BOARDSIM_SYNC:
-        sync(static_cast<uint64_t>(msg.value));
+        sync(payload);
         reply(connection, 0);
         return;
     case BOARDSIM_FLOCK: {
@@ -165,18 +203,41 @@ void Server::handleFirst(uint64_t id, Connection &connection)
     }
 }
 
-// A client closed a descriptor of connection `id` and waits until that close has done
-// what the kernel's would: if it was the last reference, the release has run. Requests
-// another holder sent before its own close come first, as they would in the kernel; then
-// the end of the stream releases. A connection that is still open is still held.
-void Server::sync(uint64_t id)
+// Another process, or a thread or signal handler of the opener whose connection is busy,
+// holds the open file that `peer` names (a descriptor of its connection) and uses it
+// through a connection of its own. The name is only known to whoever holds a descriptor of
+// that connection, and only the user who opened the file may attach.
+void Server::attach(Connection &connection, const std::string &peer)
 {
+    const auto named = peer.empty() ? openByPeer_.end() : openByPeer_.find(peer);
+    const auto file = named == openByPeer_.end() ? connections_.end() : connections_.find(named->second);
+    uid_t uid = 0;
+    if (file == connections_.end() || !file->second.file || !peerUid(connection.fd, uid) || uid != file->second.uid) {
+        reply(connection, -EBADF);
+        return;
+    }
+    connection.attachedTo = named->second;
+    connection.closeWhenSent = false;
+    reply(connection, 0, named->second);
+}
+
+// A client closed a descriptor of the open file `peer` names and waits until that close
+// has done what the kernel's would: if it was the last reference, the release has run.
+// Requests another holder sent before its own close come first, as they would in the
+// kernel; then the end of the stream releases. A connection that is still open is still
+// held.
+void Server::sync(const std::string &peer)
+{
+    const auto named = peer.empty() ? openByPeer_.end() : openByPeer_.find(peer);
+    if (named == openByPeer_.end())
+        return;
+    const uint64_t id = named->second;
     const auto it = connections_.find(id);
     if (it != connections_.end() && it->second.file)
         receiveFrom(id, SIZE_MAX);
 }
 
-void Server::handleRequest(uint64_t id, Connection &connection)
+void Server::handleRequest(uint64_t fileId, Connection &file, Connection &connection)
 {
     const boardsim_msg &msg = connection.reader.msg;
     // What the request carried of the caller's memory never exceeds what it names.
@@ -189,7 +250,7 @@ void Server::handleRequest(uint64_t id, Connection &connection)
         ClientMemory memory(msg.arg, connection.reader.payload, carried, std::min(writable, carried));
         {
             UserMemoryScope scope(memory);
-            result = simk::ioctl(connection.file, static_cast<unsigned int>(msg.value), msg.arg);
+            result = simk::ioctl(file.file, static_cast<unsigned int>(msg.value), msg.arg);
         }
         copies = memory.copies();
         break;
@@ -197,31 +258,31 @@ void Server::handleRequest(uint64_t id, Connection &connection)
     case BOARDSIM_WRITE: {
         ClientMemory memory(msg.arg, connection.reader.payload, carried, 0);
         UserMemoryScope scope(memory);
-        result = simk::write(connection.file, msg.arg, msg.count);
+        result = simk::write(file.file, msg.arg, msg.count);
         break;
     }
     case BOARDSIM_READ: {
         ClientMemory memory(msg.arg, nullptr, 0, writable);
         {
             UserMemoryScope scope(memory);
-            result = simk::read(connection.file, msg.arg, msg.count);
+            result = simk::read(file.file, msg.arg, msg.count);
         }
         copies = memory.copies();
         break;
     }
     case BOARDSIM_LSEEK:
-        result = simk::llseek(connection.file, msg.value, static_cast<int>(msg.extra));
+        result = simk::llseek(file.file, msg.value, static_cast<int>(msg.extra));
         break;
     case BOARDSIM_FSYNC:
-        result = simk::fsync(connection.file, msg.value != 0);
+        result = simk::fsync(file.file, msg.value != 0);
         break;
     case BOARDSIM_FLOCK:
         // Never waits here: a blocking request that cannot be granted comes back on a
         // connection of its own.
-        result = flock(connection, static_cast<int>(msg.value));
+        result = flock(file, static_cast<int>(msg.value));
         break;
     case BOARDSIM_IDENTIFY:
-        reply(connection, 0, id);
+        reply(connection, 0, fileId);
         return;
     default:
         connection.closeWhenSent = true;  // not a request: the file goes with nothing said

@@ -67,7 +67,6 @@ Server::Server(std::string socketPath) : socketPath_(std::move(socketPath))
             ::close(listenFd_);
         throw std::runtime_error("cannot listen on " + socketPath_ + ": " + why);
     }
-    lockFd_ = ::open(lockPath(socketPath_).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
     epoll_event event{};
     event.events = EPOLLIN;
@@ -81,8 +80,6 @@ Server::~Server()
     connections_.clear();
     ::close(epollFd_);
     ::close(listenFd_);
-    if (lockFd_ >= 0)
-        ::close(lockFd_);
     unlinkSocket();
 }
 
@@ -91,7 +88,6 @@ void Server::unlinkSocket()
     if (!linked_)
         return;
     ::unlink(socketPath_.c_str());
-    ::unlink(lockPath(socketPath_).c_str());
     linked_ = false;
 }
 
@@ -188,8 +184,11 @@ void Server::closeConnection(uint64_t id)
     if (it == connections_.end())
         return;
     setDeadline(id, it->second, false);
-    if (it->second.file)
+    if (it->second.file) {
         simk::release(it->second.file);  // the last reference is gone: the driver's release
+        if (const auto named = openByPeer_.find(it->second.peer); named != openByPeer_.end() && named->second == id)
+            openByPeer_.erase(named);
+    }
     // The file's flock goes with it, as the kernel drops it with the last reference.
     const std::string unlocked = it->second.flockType ? it->second.device : std::string();
     connections_.erase(it);              // closing the socket takes it out of the epoll set

@@ -150,6 +150,38 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
+// One open file used by many at the same time, thousands of requests each: no call
+// fails, every value read back is the caller's own, nothing hangs (the run's time-out
+// makes a hang a failure), and the file is released with its last descriptor.
+class SharedFile : public ::testing::TestWithParam<ClientCase> {};
+
+TEST_P(SharedFile, EveryCallerGetsItsOwnAnswers)
+{
+    const auto &c = GetParam();
+    auto opts = options();
+    opts.timeoutMs = 30000;
+    const auto result = boardsimRun({"--", client(), c.scenario}, opts);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, c.expectedOut + "closed: open files: 0\n");
+    EXPECT_EQ(result.exitStatus, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boardsim, SharedFile,
+    ::testing::Values(ClientCase{"share-fork-exec", "fork+exec: 0 errors, 0 wrong, child clean\n"},
+                      ClientCase{"share-vfork-exec", "vfork+exec: 0 errors, 0 wrong, child clean\n"},
+                      ClientCase{"share-posix-spawn", "posix_spawn: 0 errors, 0 wrong, child clean\n"},
+                      ClientCase{"share-killed-child", "killed children: 0 errors, 0 wrong\n"},
+                      ClientCase{"share-threads", "8 threads: 0 errors, 0 wrong\n"},
+                      ClientCase{"share-signal-handler",
+                                 "signal handler: 0 errors, 0 wrong, handler seeks all right\n"}),
+    [](const auto &info) {
+        std::string name = info.param.scenario.substr(6);
+        std::replace(name.begin(), name.end(), '-', '_');
+        return name;
+    });
+
 TEST(Boardsim, BadPointersTouchNoRegisterExceptTheReadThatCannotBeHandedBack)
 {
     TempDir dir;
@@ -354,7 +386,6 @@ TEST_F(LongLivedBoard, StartInspectAttachStop)
 
     EXPECT_EQ(bs({"stop"}).exitStatus, 0);
     EXPECT_FALSE(std::filesystem::exists(socket()));
-    EXPECT_FALSE(std::filesystem::exists(socket() + ".lock"));
 }
 
 struct VerbCase {
@@ -412,10 +443,9 @@ TEST_F(LongLivedBoard, TerminationSignalStopsItCleanly)
     ASSERT_EQ(status.rfind("pid: ", 0), 0u) << status;
     const pid_t daemon = std::stoi(status.substr(5));
     ASSERT_EQ(kill(daemon, SIGTERM), 0);
-    for (int i = 0; i < 1000 && std::filesystem::exists(socket() + ".lock"); ++i)
+    for (int i = 0; i < 1000 && std::filesystem::exists(socket()); ++i)
         usleep(10000);
     EXPECT_FALSE(std::filesystem::exists(socket()));
-    EXPECT_FALSE(std::filesystem::exists(socket() + ".lock"));
     // Gone, or a zombie its new parent has not reaped yet.
     const auto running = [daemon] {
         const std::string stat = readFile("/proc/" + std::to_string(daemon) + "/stat");
@@ -768,6 +798,74 @@ bool droppedWithin(int fd, int seconds)
     pollfd p{fd, POLLIN, 0};
     char byte;
     return ::poll(&p, 1, seconds * 1000) == 1 && ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
+// One request on a raw connection: the answer's value, and its arg in *arg.
+int64_t ask(int fd, boardsim_msg msg, const std::string &payload = {}, uint64_t *arg = nullptr)
+{
+    const std::string request = frame(msg, payload);
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+        return INT64_MIN;
+    boardsim_reader reader{};
+    reader.max_payload = 1024;
+    const bool answered = boardsim_receive(fd, &reader, nullptr) == 0 && reader.msg.op == BOARDSIM_DONE;
+    boardsim_reader_free(&reader);
+    if (arg)
+        *arg = reader.msg.arg;
+    return answered ? reader.msg.value : INT64_MIN;
+}
+
+int64_t seek(int fd, int64_t offset, int whence)
+{
+    boardsim_msg msg = boardsim_message(BOARDSIM_LSEEK);
+    msg.value = offset;
+    msg.extra = whence;
+    return ask(fd, msg);
+}
+
+// The open file is its opener's connection; another connection attaches to it by the
+// opener's autobound address and acts on the same file, without keeping it open.
+TEST_F(LongLivedBoard, AttachedConnectionsActOnTheOpenFileTheyName)
+{
+    ASSERT_EQ(bs({"start"}).exitStatus, 0);
+    const int opener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_EQ(::bind(opener, reinterpret_cast<sockaddr *>(&addr), sizeof(sa_family_t)), 0);
+    std::strncpy(addr.sun_path, socket().c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::connect(opener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    uint64_t fileId = 0, attachedTo = 0;
+    ASSERT_EQ(ask(opener, boardsim_message(BOARDSIM_OPEN), "smcbus0", &fileId), 0);
+    sockaddr_un bound{};
+    socklen_t len = sizeof bound;
+    ASSERT_EQ(::getsockname(opener, reinterpret_cast<sockaddr *>(&bound), &len), 0);
+    const std::string name(bound.sun_path, len - offsetof(sockaddr_un, sun_path));
+
+    const int stranger = connectTo(socket());
+    EXPECT_EQ(ask(stranger, boardsim_message(BOARDSIM_ATTACH), std::string("\0zzzzz", 6)), -EBADF);
+    EXPECT_TRUE(droppedWithin(stranger, 5));
+    ::close(stranger);
+
+    const int attached = connectTo(socket());
+    ASSERT_EQ(ask(attached, boardsim_message(BOARDSIM_ATTACH), name, &attachedTo), 0);
+    EXPECT_EQ(attachedTo, fileId);
+    EXPECT_EQ(seek(attached, 5, SEEK_SET), 5);
+    EXPECT_EQ(seek(opener, 0, SEEK_CUR), 5) << "the position belongs to the open file";
+    ::close(attached);
+    EXPECT_NE(bs({"status"}).out.find("open files: 1\n"), std::string::npos) << "an attached end leaves the file";
+
+    const int late = connectTo(socket());
+    ASSERT_EQ(ask(late, boardsim_message(BOARDSIM_ATTACH), name), 0);
+    ::close(opener);
+    bool released = false;
+    for (int i = 0; i < 200 && !released; ++i) {
+        released = bs({"status"}).out.find("open files: 0\n") != std::string::npos;
+        if (!released)
+            ::usleep(10000);
+    }
+    EXPECT_TRUE(released) << "attached connections keep no file";
+    EXPECT_EQ(seek(late, 0, SEEK_CUR), -EBADF);
+    ::close(late);
 }
 
 TEST_F(LongLivedBoard, StalledClientsHoldUpNoOneAndAreDropped)

@@ -15,11 +15,18 @@
 #include <thread>
 #include <vector>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <random>
+
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/mman.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +34,8 @@
 namespace {
 
 const char *const kBus = "/dev/smcbus0";
+// What follows the scenario's name on the command line.
+std::vector<std::string> g_args;
 const char *const kFpga = "/dev/fpga0";
 
 [[noreturn]] void fail(const std::string &what)
@@ -539,6 +548,193 @@ int scenarioLockWaits()
     return 0;
 }
 
+// ---------------------------------------------------------------------------------------
+// One open file used by many at once: each party writes a pattern of its own to a
+// register of its own and reads it back, counting calls that fail and values that are not
+// its own (another party's answer, or a request mixed with another's).
+
+struct Tally {
+    int errors = 0;
+    int wrong = 0;
+    bool clean() const { return errors == 0 && wrong == 0; }
+};
+
+void hammer(int fd, uint32_t party, int rounds, Tally &tally)
+{
+    const uint32_t address = 0x200 + 2 * party;
+    for (int i = 0; i < rounds; ++i) {
+        const uint32_t value = (party << 12) | (static_cast<uint32_t>(i) & 0xfff);
+        ioctl_smc_rdwr_t record{address, value};
+        if (ioctl(fd, IOCTL_SMC_WR16, &record) != 0) {
+            ++tally.errors;
+            continue;
+        }
+        record = {address, 0xdeadbeef};
+        if (ioctl(fd, IOCTL_SMC_RD16, &record) != 0)
+            ++tally.errors;
+        else if (record.value != value)
+            ++tally.wrong;
+    }
+}
+
+constexpr int kRounds = 2000;
+
+// The program run on the inherited descriptor: "hammer FD PARTY"; the exit status says
+// whether all its values were its own.
+int scenarioHammer()
+{
+    if (g_args.size() != 2)
+        fail("hammer FD PARTY");
+    Tally tally;
+    hammer(std::stoi(g_args[0]), static_cast<uint32_t>(std::stoi(g_args[1])), kRounds, tally);
+    return tally.clean() ? 0 : 1;
+}
+
+void report(const char *what, const Tally &tally, int childStatus)
+{
+    std::printf("%s: %d errors, %d wrong, child %s\n", what, tally.errors, tally.wrong,
+                WIFEXITED(childStatus) && WEXITSTATUS(childStatus) == 0 ? "clean" : "failed");
+}
+
+// A child started by `start` hammers the parent's descriptor while the parent does too.
+int shareWithChild(const char *what, const std::function<pid_t(int fd, char **argv)> &start)
+{
+    const int fd = openBus();
+    const std::string fdText = std::to_string(fd);
+    std::string name = "boardsim_client", verb = "hammer", party = "1";
+    char *argv[] = {name.data(), verb.data(), const_cast<char *>(fdText.c_str()), party.data(), nullptr};
+    const pid_t child = start(fd, argv);
+    if (child < 0)
+        fail("start the child");
+    Tally tally;
+    hammer(fd, 0, kRounds, tally);
+    int status = 0;
+    waitpid(child, &status, 0);
+    report(what, tally, status);
+    close(fd);
+    printOpenFiles("closed");
+    return 0;
+}
+
+int scenarioShareForkExec()
+{
+    return shareWithChild("fork+exec", [](int, char **argv) {
+        const pid_t child = fork();
+        if (child == 0) {
+            execv("/proc/self/exe", argv);
+            _exit(127);
+        }
+        return child;
+    });
+}
+
+int scenarioShareVforkExec()
+{
+    return shareWithChild("vfork+exec", [](int, char **argv) {
+        const pid_t child = vfork();
+        if (child == 0) {
+            execv("/proc/self/exe", argv);
+            _exit(127);
+        }
+        return child;
+    });
+}
+
+int scenarioSharePosixSpawn()
+{
+    return shareWithChild("posix_spawn", [](int, char **argv) {
+        pid_t child = -1;
+        return posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, environ) == 0 ? child : -1;
+    });
+}
+
+// Children that share the descriptor through fork are killed at random moments, most of
+// them in the middle of a request: the parent's requests go on unharmed.
+int scenarioShareKilledChild()
+{
+    const int fd = openBus();
+    std::mt19937 random(12345);
+    Tally tally;
+    for (int round = 0; round < 200; ++round) {
+        const pid_t child = fork();
+        if (child == 0) {
+            Tally mine;
+            for (;;)
+                hammer(fd, 1, 100, mine);
+        }
+        hammer(fd, 0, 10 + static_cast<int>(random() % 20), tally);
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    }
+    hammer(fd, 0, 100, tally);
+    std::printf("killed children: %d errors, %d wrong\n", tally.errors, tally.wrong);
+    close(fd);
+    printOpenFiles("closed");
+    return 0;
+}
+
+int scenarioShareThreads()
+{
+    const int fd = openBus();
+    const int copy = dup(fd);  // half of them through a copy of the descriptor: the same file
+    std::vector<std::thread> threads;
+    std::vector<Tally> tallies(8);
+    for (uint32_t t = 0; t < tallies.size(); ++t)
+        threads.emplace_back([fd = t % 2 ? copy : fd, t, &tallies] { hammer(fd, t, kRounds / 4, tallies[t]); });
+    Tally total;
+    for (uint32_t t = 0; t < tallies.size(); ++t) {
+        threads[t].join();
+        total.errors += tallies[t].errors;
+        total.wrong += tallies[t].wrong;
+    }
+    std::printf("8 threads: %d errors, %d wrong\n", total.errors, total.wrong);
+    close(copy);
+    close(fd);
+    printOpenFiles("closed");
+    return 0;
+}
+
+// A 1 ms timer whose handler seeks the descriptor the main loop is using: each seek must
+// answer its own position, and no request of the loop may see the handler's answer.
+int g_seekFd = -1;
+std::atomic<long> g_seeks{0};
+std::atomic<long> g_badSeeks{0};
+
+void seekOnAlarm(int)
+{
+    const int saved = errno;
+    const long want = ++g_seeks;
+    if (lseek(g_seekFd, want, SEEK_SET) != want)
+        ++g_badSeeks;
+    errno = saved;
+}
+
+int scenarioShareSignalHandler()
+{
+    g_seekFd = openBus();
+    struct sigaction action {};
+    action.sa_handler = seekOnAlarm;
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGALRM, &action, nullptr);
+    const itimerval every{{0, 1000}, {0, 1000}};
+    setitimer(ITIMER_REAL, &every, nullptr);
+    Tally tally;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    int rounds = 0;
+    while (rounds < kRounds || std::chrono::steady_clock::now() < until) {
+        hammer(g_seekFd, 0, 100, tally);
+        rounds += 100;
+    }
+    const itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    signal(SIGALRM, SIG_IGN);
+    std::printf("signal handler: %d errors, %d wrong, handler seeks %s\n", tally.errors, tally.wrong,
+                g_seeks > 0 && g_badSeeks == 0 ? "all right" : "wrong");
+    close(g_seekFd);
+    printOpenFiles("closed");
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -567,8 +763,16 @@ int main(int argc, char **argv)
         {"write-into-unmapped", scenarioWriteIntoUnmapped},
         {"guarded-record", scenarioGuardedRecord},
         {"many-idle", scenarioManyIdle},
+        {"hammer", scenarioHammer},
+        {"share-fork-exec", scenarioShareForkExec},
+        {"share-vfork-exec", scenarioShareVforkExec},
+        {"share-posix-spawn", scenarioSharePosixSpawn},
+        {"share-killed-child", scenarioShareKilledChild},
+        {"share-threads", scenarioShareThreads},
+        {"share-signal-handler", scenarioShareSignalHandler},
     };
-    const auto it = argc == 2 ? scenarios.find(argv[1]) : scenarios.end();
+    g_args.assign(argv + std::min(argc, 2), argv + argc);
+    const auto it = argc >= 2 ? scenarios.find(argv[1]) : scenarios.end();
     if (it == scenarios.end()) {
         std::fprintf(stderr, "usage: %s SCENARIO\n", argv[0]);
         return 2;
