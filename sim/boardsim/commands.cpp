@@ -5,6 +5,7 @@
 #include "board_options.hpp"
 #include "protocol.h"
 #include "server.hpp"
+#include "trust.h"
 #include "virtual_board.hpp"
 
 #include <boost/program_options.hpp>
@@ -91,19 +92,15 @@ std::map<std::string, std::string> clientEnvironment(const std::string &socketPa
     return {{BOARDSIM_SOCKET_ENV, socketPath}, {"LD_PRELOAD", ldPreload}, {"ASAN_OPTIONS", asan}};
 }
 
+// A connection to the board, made only after the checks the preload makes (trust.h): the
+// verbs tell a board no more than a program would. -1: no board answers there.
 int connectTo(const std::string &socketPath)
 {
-    sockaddr_un addr{};
-    if (socketPath.size() >= sizeof addr.sun_path)
-        return -1;
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, socketPath.c_str());
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0)
-        return fd;
-    if (fd >= 0)
-        ::close(fd);
-    return -1;
+    char why[BOARDSIM_WHY_MAX];
+    const int fd = boardsim_connect_trusted(socketPath.c_str(), 1, why, sizeof why);
+    if (fd < 0 && why[0])
+        throw boardsim::UntrustedSocket(refusal(socketPath, why));
+    return fd;
 }
 
 }  // namespace
@@ -397,6 +394,9 @@ int main(int argc, char **argv)
         const std::string socketPath = defaultSocketPath();
         const int rc = sendControl(socketPath, args);
         return rc < 0 ? noBoard(socketPath) : rc;
+    } catch (const boardsim::UntrustedSocket &e) {
+        std::cerr << e.what() << "\n";
+        return 1;
     } catch (const std::exception &e) {
         std::cerr << "boardsim " << args[0] << ": " << e.what() << "\n";
         return 1;
