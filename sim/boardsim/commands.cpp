@@ -329,6 +329,30 @@ int cmdEnv(const Args &args)
     return 0;
 }
 
+// A shell attached as a whole: preloaded itself, so that its own redirections
+// (`exec 7<>/dev/smcbus0`) reach the board, as do the programs it starts. ARGS go to the
+// shell (`boardsim shell -c '...'`).
+int cmdShell(const Args &args)
+{
+    const std::string socketPath = defaultSocketPath();
+    if (!boardAnswers(socketPath))
+        return noBoard(socketPath);
+    const char *shell = std::getenv("SHELL");
+    Args command = {shell && *shell ? shell : "/bin/sh"};
+    command.insert(command.end(), args.begin(), args.end());
+    for (const auto &[name, value] : clientEnvironment(socketPath))
+        ::setenv(name.c_str(), value.c_str(), 1);
+    std::signal(SIGPIPE, SIG_DFL);
+    ::setrlimit(RLIMIT_NOFILE, &g_fileLimit);
+    std::vector<char *> argv;
+    for (const auto &word : command)
+        argv.push_back(const_cast<char *>(word.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    std::cerr << "boardsim shell: cannot run '" << command[0] << "': " << std::strerror(errno) << "\n";
+    return 127;
+}
+
 int cmdHelp(const Args &);
 
 struct Verb {
@@ -344,7 +368,8 @@ const std::vector<Verb> &verbs()
         {"run", cmdRun, "run [OPTIONS] -- CMD [ARGS...]   run CMD against a fresh board, exit with its status"},
         {"start", cmdStart, "start [OPTIONS]                  power up a board that stays (socket: $" BOARDSIM_SOCKET_ENV ")"},
         {"stop", cmdStop, "stop                             stop the running board"},
-        {"env", cmdEnv, "env                              print the variables that attach a shell: eval \"$(boardsim env)\""},
+        {"env", cmdEnv, "env                              variables for eval \"$(boardsim env)\": attach the programs a shell starts"},
+        {"shell", cmdShell, "shell [ARGS...]                  start $SHELL (or /bin/sh) attached itself, its own redirections too"},
         {"help", cmdHelp, "help                             this text"},
     };
     return table;
