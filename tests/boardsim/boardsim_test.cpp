@@ -436,6 +436,27 @@ TEST_F(LongLivedBoard, VerbsWithoutABoardSayThereIsNone)
     }
 }
 
+// `boardsim shell` attaches the shell itself: its own redirections open the board's node
+// (read-only here, so that a node not served could never be created), whichever shell
+// $SHELL names, /bin/sh without one.
+TEST_F(LongLivedBoard, ShellIsAttachedItself)
+{
+    ASSERT_EQ(bs({"start"}).exitStatus, 0);
+    for (const std::string shell : {"SHELL=/bin/bash", "SHELL="}) {
+        auto shellOpts = opts();
+        shellOpts.extraEnv.push_back(shell);
+        const auto attached = runProcess(
+            {boardsim(), "shell", "-c", "exec 7</dev/smcbus0 && boardsim status | grep 'open files'"}, shellOpts);
+        EXPECT_EQ(attached.out, "open files: 1\n") << shell << ": " << attached.err;
+        EXPECT_EQ(attached.exitStatus, 0) << shell;
+    }
+    ASSERT_EQ(bs({"stop"}).exitStatus, 0);
+    const auto noBoard = runProcess({boardsim(), "shell", "-c", "echo attached"}, opts());
+    EXPECT_EQ(noBoard.exitStatus, 1);
+    EXPECT_EQ(noBoard.out, "");
+    EXPECT_NE(noBoard.err.find("no board running at " + socket()), std::string::npos) << noBoard.err;
+}
+
 TEST_F(LongLivedBoard, StopReleasesFilesStillOpenAndWritesTheTrace)
 {
     ASSERT_EQ(bs({"start", "--trace", dir.file("trace")}).exitStatus, 0);
