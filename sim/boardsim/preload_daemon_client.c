@@ -29,7 +29,7 @@ static void refuse_board(const char *path, const char *why)
 {
 	static int said;
 
-	char line[BOARDSIM_WHY_MAX + PATH_MAX];
+	char line[BOARDSIM_WHY_MAX + 160]; /* and a socket's name */
 
 	if (!__atomic_exchange_n(&said, 1, __ATOMIC_RELAXED)) {
 		boardsim_refusal(line, sizeof(line), path, why);

@@ -17,6 +17,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+/* The longest path the walk takes on: the working directory of a relative socket name with
+ * the name, or what the links on the way expand to. Kept well below PATH_MAX, as the check
+ * runs on the stacks of the preloaded program's threads. */
+#define WALK_MAX 1024
+
 /* The preload wraps open, openat and close: the check goes to the kernel directly. */
 static int sys_openat(int dirfd, const char *name, int flags)
 {
@@ -85,9 +90,9 @@ static int make_private(int parent, const char *name, const struct stat *made)
 
 int boardsim_open_socket_directory(const char *socket_path, int create, char *why, size_t why_len)
 {
-	char rest[PATH_MAX + 2]; /* what is left to walk */
-	char at[PATH_MAX];       /* where the walk is, for the reasons */
-	char link[PATH_MAX];
+	char rest[WALK_MAX + 2]; /* what is left to walk */
+	char at[WALK_MAX];       /* where the walk is, for the reasons */
+	char link[WALK_MAX];
 	char name[NAME_MAX + 1];
 	const char *slash = strrchr(socket_path, '/');
 	const char *p;
@@ -98,7 +103,7 @@ int boardsim_open_socket_directory(const char *socket_path, int create, char *wh
 
 	why[0] = '\0';
 	rest[0] = '\0';
-	if (socket_path[0] != '/' && !getcwd(rest, PATH_MAX)) {
+	if (socket_path[0] != '/' && !getcwd(rest, WALK_MAX)) {
 		say(why, why_len, "cannot tell the working directory: %s", strerror(errno));
 		return -1;
 	}

@@ -23,7 +23,7 @@ extern "C" {
 #endif
 
 /* Room for a reason: a path and a few words. */
-#define BOARDSIM_WHY_MAX 4200
+#define BOARDSIM_WHY_MAX 1200
 
 /*
  * Opens the directory of the socket at `socket_path` after checking every directory on its
