@@ -307,6 +307,7 @@ struct PlantedRunCase {
     int exitStatus;
     std::string message;  // part of what it says on standard error ("" : nothing)
     std::function<void(const std::string &base)> unchanged;
+    std::string runDir = "shared/run";  // under base
 };
 
 std::ostream &operator<<(std::ostream &os, const PlantedRunCase &c) { return os << c.name; }
@@ -355,7 +356,6 @@ void theirRunDirectoryKept(const std::string &base)
 
 void targetEmpty(const std::string &base)
 {
-    EXPECT_TRUE(std::filesystem::is_symlink(base + "/shared/run"));
     EXPECT_TRUE(std::filesystem::is_empty(base + "/target"));
 }
 
@@ -372,7 +372,7 @@ TEST_P(PlantedRun, RefusedAndNothingOfTheirsTouched)
     c.plant(base.path(), victim.pid());
 
     ProcessOptions options;
-    options.extraEnv = {"BUILD_DIR=" + binDir() + "/..", "WEB_STACK_DIR=" + base.file("shared/run")};
+    options.extraEnv = {"BUILD_DIR=" + binDir() + "/..", "WEB_STACK_DIR=" + base.file(c.runDir)};
     const auto result = runProcess({sourceDir() + "/scripts/web-stack", c.verb, std::to_string(freeLoopbackPort())},
                                    options);
     EXPECT_EQ(result.exitStatus, c.exitStatus) << result.err;
@@ -412,7 +412,19 @@ INSTANTIATE_TEST_SUITE_P(
                            ASSERT_EQ(chmod((base + "/shared").c_str(), 0777), 0);
                        },
                        "start", 1, "/shared, above the run directory, is writable by others",
-                       [](const std::string &base) { EXPECT_FALSE(std::filesystem::exists(base + "/shared/run")); }}),
+                       [](const std::string &base) { EXPECT_FALSE(std::filesystem::exists(base + "/shared/run")); }},
+        // Their link on the way could be pointed elsewhere once the directory is checked.
+        PlantedRunCase{"link_of_another_user_above_start",
+                       [](const std::string &base, pid_t) {
+                           sharedTmp(base);
+                           ASSERT_EQ(mkdir((base + "/target").c_str(), 0755), 0);
+                           ASSERT_EQ(asNobody([&] {
+                                         return symlink((base + "/target").c_str(), (base + "/shared/up").c_str());
+                                     }),
+                                     0);
+                       },
+                       "start", 1, "/shared/up, above the run directory, is a link of another user", targetEmpty,
+                       "shared/up/run"}),
     [](const testing::TestParamInfo<PlantedRunCase> &info) { return info.param.name; });
 
 }  // namespace
