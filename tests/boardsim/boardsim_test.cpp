@@ -436,6 +436,22 @@ TEST_F(LongLivedBoard, VerbsWithoutABoardSayThereIsNone)
     }
 }
 
+ProcessOptions preloaded(const std::string &socket);
+
+// Links that root or the user made lead on (as /var/run to /run), relative or absolute.
+TEST_F(LongLivedBoard, LinksOfOursOnThePathLeadOn)
+{
+    ASSERT_EQ(::mkdir(dir.file("real").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink("real", dir.file("relative").c_str()), 0);
+    ASSERT_EQ(::symlink(dir.file("real").c_str(), dir.file("absolute").c_str()), 0);
+    const auto through = [this](const std::string &link) { return options({"BOARDSIM_SOCKET=" + dir.file(link)}); };
+    ASSERT_EQ(runProcess({boardsim(), "start", "--set", "10=beef"}, through("relative/board.sock")).exitStatus, 0);
+    EXPECT_EQ(runProcess({boardsim(), "peek", "10"}, through("absolute/board.sock")).out, "0xbeef\n");
+    EXPECT_EQ(runProcess({client(), "rw"}, preloaded(dir.file("absolute/../relative/board.sock"))).out,
+              "0x00001234\n0x00001234\n");
+    EXPECT_EQ(runProcess({boardsim(), "stop"}, through("real/board.sock")).exitStatus, 0);
+}
+
 // `boardsim shell` attaches the shell itself: its own redirections open the board's node
 // (read-only here, so that a node not served could never be created), whichever shell
 // $SHELL names, /bin/sh without one.
