@@ -36,7 +36,7 @@ int openSocketDirectory(const std::string &socketPath)
     char why[BOARDSIM_WHY_MAX];
     const int dir = boardsim_open_socket_directory(socketPath.c_str(), 1, why, sizeof why);
     if (dir < 0)
-        throw boardsim::UntrustedSocket(refusal(socketPath, why));
+        throw boardsim::UntrustedSocket(refusal(socketPath, why[0] ? why : "its directory went as it was made"));
     return dir;
 }
 
