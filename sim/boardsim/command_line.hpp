@@ -17,10 +17,14 @@ using Args = std::vector<std::string>;
 extern std::string g_socketEnv;
 
 std::string defaultSocketPath();
-// The socket's directory: made private to the user when it is ours to make (whatever the
-// umask). One that someone else owns or that others can write is refused, as the clients
-// refuse it: whoever can write there can put a board of their own in our place.
-void prepareSocketDirectory(const std::string &socketPath);
+// The socket's directory, opened after every directory on its path passed the clients' own
+// check (trust.h) and made private to the user when it is ours to make (whatever the umask,
+// through the directory itself, never by its name). One that others could change is refused
+// with boardsim::UntrustedSocket: whoever can write there can put a board of their own in
+// our place. The caller closes it.
+int openSocketDirectory(const std::string &socketPath);
+// The one line that refuses the socket, as the preload prints it.
+std::string refusal(const std::string &socketPath, const char *why);
 
 // The board's own /run for the firmware library's record (DAQBOARD_STATE_DIR), beside its
 // socket; emptied when the board powers up and when it goes.

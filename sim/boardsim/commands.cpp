@@ -5,6 +5,7 @@
 #include "board_options.hpp"
 #include "protocol.h"
 #include "server.hpp"
+#include "trust.h"
 #include "virtual_board.hpp"
 
 #include <boost/program_options.hpp>
@@ -95,19 +96,15 @@ std::map<std::string, std::string> clientEnvironment(const std::string &socketPa
             {"DAQBOARD_STATE_DIR", stateDirectory(socketPath)}};
 }
 
+// A connection to the board, made only after the checks the preload makes (trust.h): the
+// verbs tell a board no more than a program would. -1: no board answers there.
 int connectTo(const std::string &socketPath)
 {
-    sockaddr_un addr{};
-    if (socketPath.size() >= sizeof addr.sun_path)
-        return -1;
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, socketPath.c_str());
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0)
-        return fd;
-    if (fd >= 0)
-        ::close(fd);
-    return -1;
+    char why[BOARDSIM_WHY_MAX];
+    const int fd = boardsim_connect_trusted(socketPath.c_str(), 1, 0, why, sizeof why);
+    if (fd < 0 && why[0])
+        throw boardsim::UntrustedSocket(refusal(socketPath, why));
+    return fd;
 }
 
 }  // namespace
@@ -332,6 +329,30 @@ int cmdEnv(const Args &args)
     return 0;
 }
 
+// A shell attached as a whole: preloaded itself, so that its own redirections
+// (`exec 7<>/dev/smcbus0`) reach the board, as do the programs it starts. ARGS go to the
+// shell (`boardsim shell -c '...'`).
+int cmdShell(const Args &args)
+{
+    const std::string socketPath = defaultSocketPath();
+    if (!boardAnswers(socketPath))
+        return noBoard(socketPath);
+    const char *shell = std::getenv("SHELL");
+    Args command = {shell && *shell ? shell : "/bin/sh"};
+    command.insert(command.end(), args.begin(), args.end());
+    for (const auto &[name, value] : clientEnvironment(socketPath))
+        ::setenv(name.c_str(), value.c_str(), 1);
+    std::signal(SIGPIPE, SIG_DFL);
+    ::setrlimit(RLIMIT_NOFILE, &g_fileLimit);
+    std::vector<char *> argv;
+    for (const auto &word : command)
+        argv.push_back(const_cast<char *>(word.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    std::cerr << "boardsim shell: cannot run '" << command[0] << "': " << std::strerror(errno) << "\n";
+    return 127;
+}
+
 int cmdHelp(const Args &);
 
 struct Verb {
@@ -347,7 +368,8 @@ const std::vector<Verb> &verbs()
         {"run", cmdRun, "run [OPTIONS] -- CMD [ARGS...]   run CMD against a fresh board, exit with its status"},
         {"start", cmdStart, "start [OPTIONS]                  power up a board that stays (socket: $" BOARDSIM_SOCKET_ENV ")"},
         {"stop", cmdStop, "stop                             stop the running board"},
-        {"env", cmdEnv, "env                              print the variables that attach a shell: eval \"$(boardsim env)\""},
+        {"env", cmdEnv, "env                              variables for eval \"$(boardsim env)\": attach the programs a shell starts"},
+        {"shell", cmdShell, "shell [ARGS...]                  start $SHELL (or /bin/sh) attached itself, its own redirections too"},
         {"help", cmdHelp, "help                             this text"},
     };
     return table;
@@ -397,6 +419,9 @@ int main(int argc, char **argv)
         const std::string socketPath = defaultSocketPath();
         const int rc = sendControl(socketPath, args);
         return rc < 0 ? noBoard(socketPath) : rc;
+    } catch (const boardsim::UntrustedSocket &e) {
+        std::cerr << e.what() << "\n";
+        return 1;
     } catch (const std::exception &e) {
         std::cerr << "boardsim " << args[0] << ": " << e.what() << "\n";
         return 1;

@@ -5,13 +5,17 @@
 #include "virtual_board.hpp"
 
 #include <csignal>
+#include <filesystem>
 #include <iostream>
 #include <stdexcept>
 #include <string>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+namespace fs = std::filesystem;
 
 namespace boardsim::cli {
 
@@ -22,12 +26,19 @@ int cmdStart(const Args &args)
     if (!parseBoardOptions("start", args, setup, nullptr, status))
         return status;
     const std::string socketPath = defaultSocketPath();
+    const int dir = openSocketDirectory(socketPath);
     if (boardAnswers(socketPath)) {
+        ::close(dir);
         std::cerr << "boardsim start: a board is already running at " << socketPath << "\n";
         return 1;
     }
-    prepareSocketDirectory(socketPath);
-    ::unlink(socketPath.c_str());  // left by a board that did not stop cleanly
+    // A socket left by a board that did not stop cleanly, removed from the directory we
+    // checked (anything else by that name stays, and the board will not start over it).
+    const std::string name = fs::path(socketPath).filename().string();
+    struct stat st{};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode))
+        ::unlinkat(dir, name.c_str(), 0);
+    ::close(dir);
     clearStateDirectory(socketPath);
 
     int ready[2];
@@ -45,7 +56,9 @@ int cmdStart(const Args &args)
             message.append(buf, static_cast<size_t>(n));
         ::close(ready[0]);
         if (message.rfind("ok\n", 0) != 0) {
-            std::cerr << "boardsim start: " << (message.empty() ? "the board did not come up\n" : message);
+            // A refusal is the clients' own line, as it stands.
+            std::cerr << (message.rfind("boardsim: ", 0) == 0 ? "" : "boardsim start: ")
+                      << (message.empty() ? "the board did not come up\n" : message);
             return 1;
         }
         std::cerr << message.substr(3);

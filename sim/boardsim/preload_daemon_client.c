@@ -1,6 +1,7 @@
 /* The daemon client: where the board is, whether to trust it, and one request and its
  * answer on a connection. */
 #include "preload_internal.h"
+#include "trust.h"
 
 const char *socket_path(void)
 {
@@ -11,50 +12,10 @@ const char *socket_path(void)
 /* ---------------------------------------------------------------------------------- */
 /* Whom we talk to                                                                      */
 
-/* Only our own user (the effective one: a set-user-ID program trusts root) or root. */
-static int trusted_owner(uid_t uid)
-{
-	return uid == geteuid() || uid == 0;
-}
-
-/* Why the socket at `path` is not to be used, or NULL when it may be. */
-static const char *untrusted_socket(const char *path)
-{
-	char dir[PATH_MAX];
-	const char *slash = strrchr(path, '/');
-	struct stat st;
-
-	if (!slash)
-		strcpy(dir, ".");
-	else if (slash == path)
-		strcpy(dir, "/");
-	else if ((size_t)(slash - path) < sizeof(dir))
-		snprintf(dir, sizeof(dir), "%.*s", (int)(slash - path), path);
-	else
-		return "its directory name is too long";
-	if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode))
-		return NULL; /* nothing there to connect to: no board */
-	if (!trusted_owner(st.st_uid))
-		return "its directory belongs to another user";
-	if (st.st_mode & (S_IWGRP | S_IWOTH))
-		return "its directory is writable by others";
-	if (lstat(path, &st) != 0)
-		return NULL;
-	if (!S_ISSOCK(st.st_mode))
-		return "it is not a socket";
-	if (!trusted_owner(st.st_uid))
-		return "it belongs to another user";
-	if (st.st_mode & (S_IWGRP | S_IWOTH))
-		return "it is writable by others";
-	return NULL;
-}
-
+/* Whom we trust is one check, made alike by the daemon and every boardsim verb (trust.h). */
 static int trusted_peer(int fd)
 {
-	struct ucred cred;
-	socklen_t len = sizeof(cred);
-
-	return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && trusted_owner(cred.uid);
+	return boardsim_trusted_peer(fd);
 }
 
 /* A refused board is said once per process: the program itself goes on without it. */
@@ -62,41 +23,25 @@ static void refuse_board(const char *path, const char *why)
 {
 	static int said;
 
-	if (!__atomic_exchange_n(&said, 1, __ATOMIC_RELAXED))
-		dprintf(STDERR_FILENO, "boardsim: not using the board at %s: %s\n", path, why);
+	char line[BOARDSIM_WHY_MAX + 160]; /* and a socket's name */
+
+	if (!__atomic_exchange_n(&said, 1, __ATOMIC_RELAXED)) {
+		boardsim_refusal(line, sizeof(line), path, why);
+		dprintf(STDERR_FILENO, "%s\n", line);
+	}
 }
 
 int connect_daemon(int cloexec, int named)
 {
 	const char *path = socket_path();
-	const char *why;
-	struct sockaddr_un addr;
+	char why[BOARDSIM_WHY_MAX];
 	int fd;
 
-	if (!path || strlen(path) >= sizeof(addr.sun_path))
+	if (!path)
 		return -1;
-	why = untrusted_socket(path);
-	if (why) {
+	fd = boardsim_connect_trusted(path, cloexec, named, why, sizeof(why));
+	if (fd < 0 && why[0])
 		refuse_board(path, why);
-		return -1;
-	}
-	fd = socket(AF_UNIX, SOCK_STREAM | (cloexec ? SOCK_CLOEXEC : 0), 0);
-	if (fd < 0)
-		return -1;
-	memset(&addr, 0, sizeof(addr));
-	addr.sun_family = AF_UNIX;
-	strcpy(addr.sun_path, path);
-	/* a bare family asks the kernel for a unique abstract name */
-	if ((named && bind(fd, (struct sockaddr *)&addr, sizeof(sa_family_t)) != 0) ||
-	    connect(fd, (struct sockaddr *)&addr, sizeof(addr)) != 0) {
-		get_close()(fd);
-		return -1;
-	}
-	if (!trusted_peer(fd)) {
-		get_close()(fd);
-		refuse_board(path, "the daemon runs as another user");
-		return -1;
-	}
 	return fd;
 }
 

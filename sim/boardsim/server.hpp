@@ -15,6 +15,7 @@
 #include <list>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -33,10 +34,17 @@ struct ControlReply {
 };
 using ControlHandler = std::function<ControlReply(const std::vector<std::string> &args)>;
 
+// A socket whose place is not to be trusted (trust.h): what() is the one line that says so,
+// the same as the clients print.
+struct UntrustedSocket : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 class Server {
 public:
     // Listens on `socketPath` (which must not exist; the socket is made private to the user
-    // whatever the umask).
+    // whatever the umask). Every directory on the path must pass the clients' own check
+    // (UntrustedSocket otherwise).
     explicit Server(std::string socketPath);
     ~Server();
     Server(const Server &) = delete;

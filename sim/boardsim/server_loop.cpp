@@ -1,6 +1,7 @@
 // The event loop: accepting connections, waiting on them, their input and output, and
 // the time-outs that drop a client which stalls.
 #include "server.hpp"
+#include "trust.h"
 
 #include <simk/host.hpp>
 
@@ -56,6 +57,19 @@ Server::Server(std::string socketPath) : socketPath_(std::move(socketPath))
         throw std::runtime_error("socket path too long: " + socketPath_);
     addr.sun_family = AF_UNIX;
     std::strcpy(addr.sun_path, socketPath_.c_str());
+    // Bound by its path once no one but us and root can change what the path names: every
+    // directory on it is checked, as the clients will check it, and a name that others may
+    // replace is refused before anything is created there.
+    char why[BOARDSIM_WHY_MAX];
+    const int dir = boardsim_open_socket_directory(socketPath_.c_str(), 0, why, sizeof why);
+    if (dir < 0) {
+        if (!why[0])
+            throw std::runtime_error("cannot listen on " + socketPath_ + ": its directory does not exist");
+        char line[BOARDSIM_WHY_MAX + 200];
+        boardsim_refusal(line, sizeof line, socketPath_.c_str(), why);
+        throw UntrustedSocket(line);
+    }
+    ::close(dir);
     listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     // Only our own user may connect, whatever the umask we were given.
     const mode_t umask = ::umask(077);

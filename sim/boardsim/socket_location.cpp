@@ -1,6 +1,8 @@
 // Where the board's socket lives: the given socket, the user's runtime directory, or a
-// directory of the user's own under /tmp, made private when we make it.
+// directory of the user's own under /tmp, made private when we make it (trust.h).
 #include "command_line.hpp"
+#include "server.hpp"
+#include "trust.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -44,25 +46,21 @@ void clearStateDirectory(const std::string &socketPath)
     fs::remove_all(stateDirectory(socketPath), ec);
 }
 
-// The socket's directory: made private to the user when it is ours to make (whatever the
-// umask). One that someone else owns or that others can write is refused, as the clients
-// refuse it: whoever can write there can put a board of their own in our place.
-void prepareSocketDirectory(const std::string &socketPath)
+int openSocketDirectory(const std::string &socketPath)
 {
-    const fs::path dir = fs::absolute(socketPath).parent_path();
-    if (!fs::exists(dir)) {
-        fs::create_directories(dir.parent_path());
-        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-            throw std::runtime_error("cannot create " + dir.string() + ": " + std::strerror(errno));
-        ::chmod(dir.c_str(), 0700);
-    }
-    struct stat st{};
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        throw std::runtime_error(dir.string() + " is not a directory");
-    if (st.st_uid != ::geteuid() && st.st_uid != 0)
-        throw std::runtime_error(dir.string() + " belongs to another user");
-    if (st.st_mode & (S_IWGRP | S_IWOTH))
-        throw std::runtime_error(dir.string() + " is writable by others");
+    char why[BOARDSIM_WHY_MAX];
+    const int dir = boardsim_open_socket_directory(socketPath.c_str(), 1, why, sizeof why);
+    if (dir < 0)
+        throw boardsim::UntrustedSocket(refusal(socketPath, why[0] ? why : "its directory went as it was made"));
+    return dir;
+}
+
+std::string refusal(const std::string &socketPath, const char *why)
+{
+    std::string line(BOARDSIM_WHY_MAX + socketPath.size() + 64, '\0');
+    boardsim_refusal(line.data(), line.size(), socketPath.c_str(), why);
+    line.resize(std::strlen(line.c_str()));
+    return line;
 }
 
 RunDirectory::RunDirectory()

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -465,6 +466,43 @@ TEST_F(LongLivedBoard, VerbsWithoutABoardSayThereIsNone)
     }
 }
 
+ProcessOptions preloaded(const std::string &socket);
+
+// Links that root or the user made lead on (as /var/run to /run), relative or absolute.
+TEST_F(LongLivedBoard, LinksOfOursOnThePathLeadOn)
+{
+    ASSERT_EQ(::mkdir(dir.file("real").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink("real", dir.file("relative").c_str()), 0);
+    ASSERT_EQ(::symlink(dir.file("real").c_str(), dir.file("absolute").c_str()), 0);
+    const auto through = [this](const std::string &link) { return options({"BOARDSIM_SOCKET=" + dir.file(link)}); };
+    ASSERT_EQ(runProcess({boardsim(), "start", "--set", "10=beef"}, through("relative/board.sock")).exitStatus, 0);
+    EXPECT_EQ(runProcess({boardsim(), "peek", "10"}, through("absolute/board.sock")).out, "0xbeef\n");
+    EXPECT_EQ(runProcess({client(), "rw"}, preloaded(dir.file("absolute/../relative/board.sock"))).out,
+              "0x00001234\n0x00001234\n");
+    EXPECT_EQ(runProcess({boardsim(), "stop"}, through("real/board.sock")).exitStatus, 0);
+}
+
+// `boardsim shell` attaches the shell itself: its own redirections open the board's node
+// (read-only here, so that a node not served could never be created), whichever shell
+// $SHELL names, /bin/sh without one.
+TEST_F(LongLivedBoard, ShellIsAttachedItself)
+{
+    ASSERT_EQ(bs({"start"}).exitStatus, 0);
+    for (const std::string shell : {"SHELL=/bin/bash", "SHELL="}) {
+        auto shellOpts = opts();
+        shellOpts.extraEnv.push_back(shell);
+        const auto attached = runProcess(
+            {boardsim(), "shell", "-c", "exec 7</dev/smcbus0 && boardsim status | grep 'open files'"}, shellOpts);
+        EXPECT_EQ(attached.out, "open files: 1\n") << shell << ": " << attached.err;
+        EXPECT_EQ(attached.exitStatus, 0) << shell;
+    }
+    ASSERT_EQ(bs({"stop"}).exitStatus, 0);
+    const auto noBoard = runProcess({boardsim(), "shell", "-c", "echo attached"}, opts());
+    EXPECT_EQ(noBoard.exitStatus, 1);
+    EXPECT_EQ(noBoard.out, "");
+    EXPECT_NE(noBoard.err.find("no board running at " + socket()), std::string::npos) << noBoard.err;
+}
+
 TEST_F(LongLivedBoard, StopReleasesFilesStillOpenAndWritesTheTrace)
 {
     ASSERT_EQ(bs({"start", "--trace", dir.file("trace")}).exitStatus, 0);
@@ -565,7 +603,10 @@ TEST_P(RefusedBoard, ClientLeavesItAlone)
     ::chown(socket().c_str(), ::geteuid(), ::getegid());
     ::chmod(socket().c_str(), 0600);
     EXPECT_EQ(client.out, "FAILED: open /dev/smcbus0 (No such file or directory)\n");
-    EXPECT_NE(client.err.find("boardsim: not using the board at " + socket() + ": " + c.reason), std::string::npos)
+    std::string reason = c.reason;
+    if (const auto at = reason.find("{dir}"); at != std::string::npos)
+        reason.replace(at, 5, dir.path());
+    EXPECT_NE(client.err.find("boardsim: not using the board at " + socket() + ": " + reason), std::string::npos)
         << client.err;
     EXPECT_EQ(bs({"trace"}).out.find("rd 0x"), std::string::npos);
 }
@@ -574,12 +615,12 @@ INSTANTIATE_TEST_SUITE_P(
     Boardsim, RefusedBoard,
     ::testing::Values(
         RefusalCase{"directory_writable_by_others", [](const auto &dir, const auto &) { ::chmod(dir.c_str(), 0777); },
-                    "its directory is writable by others", false},
+                    "directory {dir} is writable by others", false},
         RefusalCase{"socket_writable_by_others", [](const auto &, const auto &sock) { ::chmod(sock.c_str(), 0666); },
                     "it is writable by others", false},
         RefusalCase{"directory_of_another_user",
                     [](const auto &dir, const auto &) { ::chown(dir.c_str(), kNobody, kNobody); },
-                    "its directory belongs to another user", true},
+                    "directory {dir} belongs to another user", true},
         RefusalCase{"socket_of_another_user",
                     [](const auto &, const auto &sock) { ::chown(sock.c_str(), kNobody, kNobody); },
                     "it belongs to another user", true}),
@@ -764,13 +805,226 @@ TEST(Boardsim, ClientRefusesADaemonOfAnotherUser)
         ::usleep(10000);
     }
     const auto result = runProcess({client(), "rw"}, preloaded(socket));
+    // The verbs check the daemon as the programs do.
+    const auto verb = runProcess({boardsim(), "status"}, options({"BOARDSIM_SOCKET=" + socket}));
     other.signal(SIGKILL);
     other.wait();
     EXPECT_EQ(result.out, "FAILED: open /dev/smcbus0 (No such file or directory)\n");
-    EXPECT_NE(result.err.find("not using the board at " + socket + ": the daemon runs as another user"),
-              std::string::npos)
-        << result.err;
+    const std::string refusal = "boardsim: not using the board at " + socket + ": the daemon runs as another user\n";
+    EXPECT_NE(result.err.find(refusal), std::string::npos) << result.err;
+    EXPECT_EQ(verb.err, refusal);
+    EXPECT_EQ(verb.exitStatus, 1);
 }
+
+// ---------------------------------------------------------------------------------------
+// Places another user can reach: the board is neither made nor used there, and the daemon,
+// the preload and every verb refuse it with the same line.
+
+// Runs `body` as the user nobody, in a forked copy of the test that gives up root first;
+// its exit status (125: it could not become nobody).
+int asNobody(const std::function<int()> &body)
+{
+    BackgroundProcess other([&body] {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+            ::setresuid(kNobody, kNobody, kNobody) != 0)
+            return 125;
+        return body();
+    });
+    return other.wait();
+}
+
+// A program run as nobody; what it printed comes back through a pipe.
+ProcessResult runAsNobody(const std::vector<std::string> &argv, const ProcessOptions &opts)
+{
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    BackgroundProcess other([&] {
+        ::close(pipeFds[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+            ::setresuid(kNobody, kNobody, kNobody) != 0)
+            return 125;
+        const auto result = runProcess(argv, opts);
+        const std::string report = std::to_string(result.exitStatus) + "\n" + result.out;
+        return ::write(pipeFds[1], report.data(), report.size()) == static_cast<ssize_t>(report.size()) ? 0 : 1;
+    });
+    ::close(pipeFds[1]);
+    std::string report;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) > 0;)
+        report.append(buf, static_cast<size_t>(n));
+    ::close(pipeFds[0]);
+    ProcessResult result;
+    result.exitStatus = other.wait() == 0 && !report.empty() ? std::stoi(report) : -1;
+    result.out = report.substr(std::min(report.size(), report.find('\n') + 1));
+    return result;
+}
+
+mode_t modeOf(const std::string &path);
+
+// A layout planted in `base` (which everyone may pass through) by root and nobody; the
+// board's socket is asked for at `socket`, and `unchanged` says that nothing was done there.
+struct PlantedCase {
+    std::string name;
+    std::function<void(const std::string &base)> plant;
+    std::string socket;  // under base
+    std::string reason;  // "{base}" stands for base
+    std::function<void(const std::string &base)> unchanged;
+};
+
+void PrintTo(const PlantedCase &c, std::ostream *os) { *os << c.name; }
+
+class PlantedPlace : public ::testing::TestWithParam<PlantedCase> {};
+
+TEST_P(PlantedPlace, StartVerbsAndProgramsRefuseItAlike)
+{
+    const auto &c = GetParam();
+    TempDir base;
+    if (!canGiveFilesAway(base.file("chown-probe")))
+        GTEST_SKIP() << "needs root, in a user namespace that maps another user, to act as that user";
+    ASSERT_EQ(::chmod(base.path().c_str(), 0755), 0);
+    c.plant(base.path());
+    const std::string socket = base.file(c.socket);
+    std::string reason = c.reason;
+    if (const auto at = reason.find("{base}"); at != std::string::npos)
+        reason.replace(at, 6, base.path());
+    const std::string refusal = "boardsim: not using the board at " + socket + ": " + reason + "\n";
+
+    const auto opts = options({"BOARDSIM_SOCKET=" + socket});
+    const auto start = runProcess({boardsim(), "start"}, opts);
+    EXPECT_EQ(start.exitStatus, 1);
+    EXPECT_EQ(start.err, refusal);
+    const auto peek = runProcess({boardsim(), "peek", "10"}, opts);
+    EXPECT_EQ(peek.exitStatus, 1);
+    EXPECT_EQ(peek.err, refusal);
+    const auto program = runProcess({client(), "rw"}, preloaded(socket));
+    EXPECT_EQ(program.out, "FAILED: open /dev/smcbus0 (No such file or directory)\n");
+    EXPECT_EQ(program.err, refusal);
+    c.unchanged(base.path());
+}
+
+// What nobody puts there: a directory shared by everyone (as /tmp) and what they make in it.
+void sharedDirectory(const std::string &base)
+{
+    ASSERT_EQ(::mkdir((base + "/shared").c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((base + "/shared").c_str(), 01777), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boardsim, PlantedPlace,
+    ::testing::Values(
+        // The race of old (checked, made, then given mode 0700 by name): whatever the
+        // name leads to keeps its mode.
+        PlantedCase{"link_in_place_of_the_socket_directory",
+                    [](const auto &base) {
+                        sharedDirectory(base);
+                        ASSERT_EQ(::mkdir((base + "/target").c_str(), 0755), 0);
+                        ASSERT_EQ(asNobody([base] { return ::symlink((base + "/target").c_str(),
+                                                                     (base + "/shared/boardsim").c_str()); }),
+                                  0);
+                    },
+                    "shared/boardsim/board.sock", "{base}/shared/boardsim is a link of another user",
+                    [](const auto &base) {
+                        EXPECT_EQ(modeOf(base + "/target"), 0755u);
+                        EXPECT_TRUE(std::filesystem::is_empty(base + "/target"));
+                    }},
+        PlantedCase{"directory_of_another_user_in_its_place",
+                    [](const auto &base) {
+                        sharedDirectory(base);
+                        ASSERT_EQ(asNobody([base] {
+                                      const std::string dir = base + "/shared/boardsim";
+                                      return ::mkdir(dir.c_str(), 0700) == 0 && ::chmod(dir.c_str(), 0777) == 0 ? 0 : 1;
+                                  }),
+                                  0);
+                    },
+                    "shared/boardsim/board.sock", "directory {base}/shared/boardsim belongs to another user",
+                    [](const auto &base) {
+                        EXPECT_EQ(modeOf(base + "/shared/boardsim"), 0777u);
+                        EXPECT_TRUE(std::filesystem::is_empty(base + "/shared/boardsim"));
+                    }},
+        // Whoever may write a directory on the way can put one of their own in its place.
+        PlantedCase{"parent_writable_by_others",
+                    [](const auto &base) {
+                        ASSERT_EQ(::mkdir((base + "/open").c_str(), 0755), 0);
+                        ASSERT_EQ(::chmod((base + "/open").c_str(), 0777), 0);
+                    },
+                    "open/boardsim/board.sock", "directory {base}/open is writable by others",
+                    [](const auto &base) { EXPECT_FALSE(std::filesystem::exists(base + "/open/boardsim")); }},
+        PlantedCase{"parent_of_another_user",
+                    [](const auto &base) {
+                        ASSERT_EQ(::mkdir((base + "/theirs").c_str(), 0755), 0);
+                        ASSERT_EQ(::mkdir((base + "/theirs/mine").c_str(), 0700), 0);
+                        ASSERT_EQ(::chown((base + "/theirs").c_str(), kNobody, kNobody), 0);
+                    },
+                    "theirs/mine/board.sock", "directory {base}/theirs belongs to another user",
+                    [](const auto &base) { EXPECT_TRUE(std::filesystem::is_empty(base + "/theirs/mine")); }},
+        // A sticky directory protects our names, but the socket's own directory is ours
+        // alone: a lock file (or any file) someone else put there stays untouched.
+        PlantedCase{"lock_file_planted_in_a_shared_socket_directory",
+                    [](const auto &base) {
+                        sharedDirectory(base);
+                        ASSERT_EQ(asNobody([base] {
+                                      const int fd = ::open((base + "/shared/board.sock.lock").c_str(),
+                                                            O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+                                      return fd >= 0 && ::write(fd, "planted", 7) == 7 ? 0 : 1;
+                                  }),
+                                  0);
+                    },
+                    "shared/board.sock", "directory {base}/shared is writable by others",
+                    [](const auto &base) {
+                        EXPECT_EQ(readFile(base + "/shared/board.sock.lock"), "planted");
+                        EXPECT_FALSE(std::filesystem::exists(base + "/shared/board.sock"));
+                    }}),
+    [](const auto &info) { return info.param.name; });
+
+// A board nobody runs, where they may put it: every verb refuses it (the one line), and the
+// board sees none of their requests.
+class OtherUsersBoard : public ::testing::TestWithParam<std::vector<std::string>> {
+protected:
+    void SetUp() override
+    {
+        if (!canGiveFilesAway(base.file("chown-probe")))
+            GTEST_SKIP() << "needs root, in a user namespace that maps another user, to run a board as that user";
+        ASSERT_EQ(::chmod(base.path().c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir(base.file("theirs").c_str(), 0700), 0);
+        ASSERT_EQ(::chown(base.file("theirs").c_str(), kNobody, kNobody), 0);
+        const auto start = runAsNobody({boardsim(), "start", "--set", "10=1234"}, theirs());
+        ASSERT_EQ(start.exitStatus, 0);
+        started = true;
+    }
+    void TearDown() override
+    {
+        if (started)
+            runAsNobody({boardsim(), "stop"}, theirs());
+    }
+    std::string socket() const { return base.file("theirs/board.sock"); }
+    ProcessOptions theirs() const { return options({"BOARDSIM_SOCKET=" + socket()}); }
+
+    TempDir base;
+    bool started = false;
+};
+
+TEST_P(OtherUsersBoard, VerbIsRefused)
+{
+    std::vector<std::string> argv = {boardsim()};
+    argv.insert(argv.end(), GetParam().begin(), GetParam().end());
+    const auto verb = runProcess(argv, theirs());
+    EXPECT_EQ(verb.exitStatus, 1);
+    EXPECT_EQ(verb.err, "boardsim: not using the board at " + socket() + ": directory " + base.file("theirs") +
+                            " belongs to another user\n");
+    EXPECT_EQ(verb.out, "");
+    // Still running, its register as it was, its logs cleared by no one.
+    EXPECT_EQ(runAsNobody({boardsim(), "peek", "10"}, theirs()).out, "0x1234\n");
+    EXPECT_NE(runAsNobody({boardsim(), "dmesg"}, theirs()).out.find("SMC_DRIVER"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Boardsim, OtherUsersBoard,
+                         ::testing::Values(std::vector<std::string>{"peek", "10"},
+                                           std::vector<std::string>{"poke", "10=beef"},
+                                           std::vector<std::string>{"stop"}, std::vector<std::string>{"trace"},
+                                           std::vector<std::string>{"dmesg", "--clear"},
+                                           std::vector<std::string>{"status"}),
+                         [](const auto &info) { return info.param[0]; });
 
 // ---------------------------------------------------------------------------------------
 // One client cannot hold up another.

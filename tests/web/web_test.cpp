@@ -1,24 +1,31 @@
 // The whole status path as a browser sees it: virtual board, regwatch started by lighttpd,
 // fetched with an HTTP client and shown by the dashboard in headless Chromium.
+#include "background_process.hpp"
 #include "browser.hpp"
 #include "run_process.hpp"
 #include "sha256_hex.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <regex>
 #include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <ostream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <grp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace testsupport;
@@ -262,6 +269,169 @@ TEST(StatusPathFailure, ReadFailureIsAServerErrorWithTheReasonInTheLog)
     EXPECT_NE(readFile(stack.runFile("regwatch.log")).find("### ERROR ### smc_rd16 error! Internal program error!\n"),
               std::string::npos);
 }
+
+// ---------------------------------------------------------------------------------------
+// web-stack run as root where another user could have been first: a run directory, a link in
+// its place or a pid file naming a process of theirs is refused, and nothing of theirs is
+// written to or signalled.
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+// Runs `body` as the user nobody, in a forked copy of the test that gives up root first; its
+// exit status (125: it could not become nobody).
+int asNobody(const std::function<int()> &body)
+{
+    BackgroundProcess other([&body] {
+        if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+            setresuid(kNobody, kNobody, kNobody) != 0)
+            return 125;
+        return body();
+    });
+    return other.wait();
+}
+
+// The start time of a process, as /proc shows it (with the pid, it names the process for good).
+std::string startTime(pid_t pid)
+{
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(") ") + 2));
+    std::string field;
+    for (int i = 0; i < 20; ++i)
+        fields >> field;
+    return field;
+}
+
+struct PlantedRunCase {
+    std::string name;
+    // base (everyone may pass through; base/shared is as /tmp) and the process to protect
+    std::function<void(const std::string &base, pid_t victim)> plant;
+    std::string verb;
+    int exitStatus;
+    std::string message;  // part of what it says on standard error ("" : nothing)
+    std::function<void(const std::string &base)> unchanged;
+    std::string runDir = "shared/run";  // under base
+};
+
+std::ostream &operator<<(std::ostream &os, const PlantedRunCase &c) { return os << c.name; }
+
+void sharedTmp(const std::string &base)
+{
+    ASSERT_EQ(mkdir((base + "/shared").c_str(), 0755), 0);
+    ASSERT_EQ(chmod((base + "/shared").c_str(), 01777), 0);
+}
+
+// nobody's run directory, a pid file in it naming the victim, its start time beside it.
+void theirRunDirectory(const std::string &base, pid_t victim)
+{
+    sharedTmp(base);
+    const std::string run = base + "/shared/run", started = startTime(victim);
+    ASSERT_EQ(asNobody([&] {
+                  if (mkdir(run.c_str(), 0700) != 0)
+                      return 1;
+                  writeFile(run + "/lighttpd.pid", std::to_string(victim) + "\n");
+                  writeFile(run + "/lighttpd.started", started + "\n");
+                  return 0;
+              }),
+              0);
+}
+
+void linkToTarget(const std::string &base, pid_t)
+{
+    sharedTmp(base);
+    ASSERT_EQ(mkdir((base + "/target").c_str(), 0755), 0);
+    ASSERT_EQ(asNobody([&] { return symlink((base + "/target").c_str(), (base + "/shared/run").c_str()); }), 0);
+}
+
+std::vector<std::string> namesIn(const std::string &dir)
+{
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void theirRunDirectoryKept(const std::string &base)
+{
+    EXPECT_EQ(namesIn(base + "/shared/run"), (std::vector<std::string>{"lighttpd.pid", "lighttpd.started"}));
+}
+
+void targetEmpty(const std::string &base)
+{
+    EXPECT_TRUE(std::filesystem::is_empty(base + "/target"));
+}
+
+class PlantedRun : public testing::TestWithParam<PlantedRunCase> {};
+
+TEST_P(PlantedRun, RefusedAndNothingOfTheirsTouched)
+{
+    const auto &c = GetParam();
+    TempDir base;
+    ASSERT_EQ(chmod(base.path().c_str(), 0755), 0);
+    if (asNobody([] { return 0; }) != 0)
+        GTEST_SKIP() << "needs root, in a user namespace that maps another user, to act as that user";
+    BackgroundProcess victim({"sleep", "120"});
+    c.plant(base.path(), victim.pid());
+
+    ProcessOptions options;
+    options.extraEnv = {"BUILD_DIR=" + binDir() + "/..", "WEB_STACK_DIR=" + base.file(c.runDir)};
+    const auto result = runProcess({sourceDir() + "/scripts/web-stack", c.verb, std::to_string(freeLoopbackPort())},
+                                   options);
+    EXPECT_EQ(result.exitStatus, c.exitStatus) << result.err;
+    if (c.message.empty())
+        EXPECT_EQ(result.err, "");
+    else
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    EXPECT_TRUE(victim.running()) << "web-stack signalled a process it did not start";
+    c.unchanged(base.path());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WebStack, PlantedRun,
+    testing::Values(
+        PlantedRunCase{"their_run_directory_stop", theirRunDirectory, "stop", 1, "is not ours and private",
+                       theirRunDirectoryKept},
+        PlantedRunCase{"their_run_directory_start", theirRunDirectory, "start", 1, "is not ours and private",
+                       theirRunDirectoryKept},
+        PlantedRunCase{"link_in_its_place_stop", linkToTarget, "stop", 1, "is not a directory of ours", targetEmpty},
+        PlantedRunCase{"link_in_its_place_start", linkToTarget, "start", 1, "is not a directory of ours",
+                       targetEmpty},
+        // Our own run directory, but its pid file names a process that is not the lighttpd
+        // we started (a pid used again, or a file put there by hand): left alone.
+        PlantedRunCase{"pid_file_naming_another_process",
+                       [](const std::string &base, pid_t victim) {
+                           sharedTmp(base);
+                           const std::string run = base + "/shared/run";
+                           ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
+                           writeFile(run + "/lighttpd.pid", std::to_string(victim) + "\n");
+                           writeFile(run + "/lighttpd.started", startTime(victim) + "\n");
+                       },
+                       "stop", 0, "",
+                       [](const std::string &base) { EXPECT_FALSE(std::filesystem::exists(base + "/shared/run")); }},
+        PlantedRunCase{"parent_writable_by_others_start",
+                       [](const std::string &base, pid_t) {
+                           ASSERT_EQ(mkdir((base + "/shared").c_str(), 0755), 0);
+                           ASSERT_EQ(chmod((base + "/shared").c_str(), 0777), 0);
+                       },
+                       "start", 1, "/shared, above the run directory, is writable by others",
+                       [](const std::string &base) { EXPECT_FALSE(std::filesystem::exists(base + "/shared/run")); }},
+        // Their link on the way could be pointed elsewhere once the directory is checked.
+        PlantedRunCase{"link_of_another_user_above_start",
+                       [](const std::string &base, pid_t) {
+                           sharedTmp(base);
+                           ASSERT_EQ(mkdir((base + "/target").c_str(), 0755), 0);
+                           ASSERT_EQ(asNobody([&] {
+                                         return symlink((base + "/target").c_str(), (base + "/shared/up").c_str());
+                                     }),
+                                     0);
+                       },
+                       "start", 1, "/shared/up, above the run directory, is a link of another user", targetEmpty,
+                       "shared/up/run"}),
+    [](const testing::TestParamInfo<PlantedRunCase> &info) { return info.param.name; });
+
+}  // namespace
 
 namespace {
 
