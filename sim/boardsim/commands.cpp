@@ -199,6 +199,21 @@ void forwardSignal(int sig)
         ::kill(g_child, sig);
 }
 
+// Becomes `command` as a client of the board: its variables set, SIGPIPE and the file
+// limit as this process was given them. Returns only when the command could not be run.
+void execAttached(const Args &command, const std::map<std::string, std::string> &env)
+{
+    for (const auto &[name, value] : env)
+        ::setenv(name.c_str(), value.c_str(), 1);
+    std::signal(SIGPIPE, SIG_DFL);
+    ::setrlimit(RLIMIT_NOFILE, &g_fileLimit);
+    std::vector<char *> argv;
+    for (const auto &word : command)
+        argv.push_back(const_cast<char *>(word.c_str()));
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+}
+
 // Starts CMD with the client environment; returns its pid, or -1 (errno set) when it
 // could not be executed.
 pid_t spawn(const Args &command, const std::map<std::string, std::string> &env)
@@ -209,17 +224,9 @@ pid_t spawn(const Args &command, const std::map<std::string, std::string> &env)
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(report[0]);
-        for (const auto &[name, value] : env)
-            ::setenv(name.c_str(), value.c_str(), 1);
         std::signal(SIGINT, SIG_DFL);
         std::signal(SIGQUIT, SIG_DFL);
-        std::signal(SIGPIPE, SIG_DFL);
-        ::setrlimit(RLIMIT_NOFILE, &g_fileLimit);
-        std::vector<char *> argv;
-        for (const auto &word : command)
-            argv.push_back(const_cast<char *>(word.c_str()));
-        argv.push_back(nullptr);
-        ::execvp(argv[0], argv.data());
+        execAttached(command, env);
         const int error = errno;
         (void)!::write(report[1], &error, sizeof error);
         ::_exit(127);
@@ -340,15 +347,7 @@ int cmdShell(const Args &args)
     const char *shell = std::getenv("SHELL");
     Args command = {shell && *shell ? shell : "/bin/sh"};
     command.insert(command.end(), args.begin(), args.end());
-    for (const auto &[name, value] : clientEnvironment(socketPath))
-        ::setenv(name.c_str(), value.c_str(), 1);
-    std::signal(SIGPIPE, SIG_DFL);
-    ::setrlimit(RLIMIT_NOFILE, &g_fileLimit);
-    std::vector<char *> argv;
-    for (const auto &word : command)
-        argv.push_back(const_cast<char *>(word.c_str()));
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
+    execAttached(command, clientEnvironment(socketPath));
     std::cerr << "boardsim shell: cannot run '" << command[0] << "': " << std::strerror(errno) << "\n";
     return 127;
 }
