@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 
@@ -72,6 +73,17 @@ public:
     explicit UserMemoryScope(simk::UserMemory &memory) { simk::setUserMemory(&memory); }
     ~UserMemoryScope() { simk::setUserMemory(nullptr); }
 };
+
+// Devices whose write is a byte stream, where one write of N bytes does what consecutive
+// writes of its pieces do (the configuration port shifts every byte out as it comes): a
+// long write to one runs in slices between other clients' requests, to the same end.
+bool streamsWrites(const std::string &device)
+{
+    return device == "fpga0";
+}
+
+// A slice: a few milliseconds of bit-banging, so that the time budget is checked often.
+constexpr uint64_t kWriteSlice = 4096;
 
 }  // namespace
 
@@ -157,7 +169,7 @@ void Server::handleFirst(uint64_t id, Connection &connection)
             connection.closeWhenSent = false;  // answered by answerStop()
             return;
         }
-        reply(connection, answer.status, 0, 0, answer.out);
+        reply(connection, answer.status, 0, 0, answer.out, answer.pieces);
         return;
     }
     default:
@@ -195,6 +207,12 @@ void Server::handleRequest(uint64_t id, Connection &connection)
         break;
     }
     case BOARDSIM_WRITE: {
+        if (msg.count > kWriteSlice && streamsWrites(connection.device)) {
+            connection.slicing = true;  // answered by continueWrite(), the loop's next turns
+            connection.written = 0;
+            slicing_.insert(id);
+            return;
+        }
         ClientMemory memory(msg.arg, connection.reader.payload, carried, 0);
         UserMemoryScope scope(memory);
         result = simk::write(connection.file, msg.arg, msg.count);
@@ -228,6 +246,39 @@ void Server::handleRequest(uint64_t id, Connection &connection)
         return;
     }
     reply(connection, result, 0, 0, copies);
+}
+
+bool Server::continueWrite(uint64_t id, Connection &connection, int budgetUs)
+{
+    const boardsim_msg &msg = connection.reader.msg;
+    const uint64_t carried = std::min<uint64_t>(msg.length, msg.count);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(budgetUs);
+    int64_t result = 0;
+    bool done = false;
+    {
+        ClientMemory memory(msg.arg, connection.reader.payload, carried, 0);
+        UserMemoryScope scope(memory);
+        while (!done) {
+            const uint64_t slice = std::min(kWriteSlice, msg.count - connection.written);
+            const long rc = simk::write(connection.file, msg.arg + connection.written, slice);
+            if (rc >= 0)
+                connection.written += static_cast<uint64_t>(rc);
+            // The driver fails a write that faults as a whole, whatever it shifted before.
+            if (rc < 0)
+                result = rc;
+            else
+                result = static_cast<int64_t>(connection.written);
+            done = rc < 0 || static_cast<uint64_t>(rc) < slice || connection.written == msg.count;
+            if (!done && std::chrono::steady_clock::now() >= until)
+                return true;
+        }
+    }
+    connection.slicing = false;
+    slicing_.erase(id);
+    if (connection.reader.capacity > kKeptRequestCapacity)
+        boardsim_reader_free(&connection.reader);
+    reply(connection, result);
+    return flush(id, connection);
 }
 
 }  // namespace boardsim
