@@ -3,6 +3,7 @@
 // ours) and prints what it saw, so that the test compares stdout.
 #include "smc_ioctl_defines.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -10,14 +11,18 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <linux/sockios.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/mman.h>
 #include <sys/uio.h>
@@ -439,6 +444,94 @@ int scenarioGuardedRecord()
 }
 
 // Many files held open while one more is used: each is a connection the board keeps.
+// A bystander's register accesses while another process writes a whole bitstream (file
+// $BITSTREAM, padded to 8 MiB) to the configuration device in one write: they are all
+// answered before that write returns, and the writer's write and FPGA come out as ever.
+int scenarioBesideLongWrite()
+{
+    const char *file = std::getenv("BITSTREAM");
+    std::ifstream in(file ? file : "", std::ios::binary);
+    const std::string design((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (design.empty())
+        fail("read $BITSTREAM");
+    const std::string bitstream = std::string((8u << 20) - design.size(), '\xff') + design;
+    int events[2];
+    if (pipe(events) != 0)
+        fail("pipe");
+    const pid_t writer = fork();
+    if (writer == 0) {
+        close(events[0]);
+        const int fd = open(kFpga, O_WRONLY);
+        if (fd < 0)
+            fail("open /dev/fpga0");
+        // The descriptor is the board's connection: once the board has taken every byte of
+        // the request from it, the driver's write is what runs. Told to the bystander
+        // ('T'), so that it starts only then, and the end of the write ('D').
+        std::atomic<bool> writing{false};
+        // (The queue also runs dry for moments while the request is still being sent: it
+        // must stay empty a while.)
+        std::thread watcher([&] {
+            bool queued = false;
+            for (int unsent = 0, empty = 0; empty < 100;) {
+                if (writing && ::syscall(SYS_ioctl, fd, SIOCOUTQ, &unsent) == 0) {
+                    queued = queued || unsent > 0;
+                    empty = queued && unsent == 0 ? empty + 1 : 0;
+                }
+                ::usleep(1000);
+            }
+            (void)!::write(events[1], "T", 1);
+        });
+        writing = true;
+        const ssize_t written = write(fd, bitstream.data(), bitstream.size());
+        (void)!::write(events[1], "D", 1);
+        watcher.join();
+        std::printf("write: %zd\n", written);
+        std::printf("fsync: %d\n", fsync(fd));
+        close(fd);
+        std::fflush(stdout);
+        _exit(0);
+    }
+    close(events[1]);
+    char event = 0;
+    if (read(events[0], &event, 1) != 1 || event != 'T')
+        fail("the writer's request never reached the board");
+    // An FPGA in the middle of its configuration answers all ones.
+    const int fd = openBus();
+    bool configuring = true;
+    for (int i = 0; i < 20; ++i)
+        configuring = configuring && rd16(fd, 0x10) == 0xffff;
+    close(fd);
+    pollfd done{events[0], POLLIN, 0};
+    std::printf("bystander answered during the write: %s\n", poll(&done, 1, 0) == 0 && configuring ? "yes" : "no");
+    std::fflush(stdout);
+    int status = 0;
+    waitpid(writer, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+// Opens the bus until the board runs out of descriptors: the open fails, the files open
+// are served on, and a file closed makes room for a new one.
+int scenarioBoardOutOfDescriptors()
+{
+    std::vector<int> files;
+    int fd;
+    while (files.size() < 5000 && (fd = open(kBus, O_RDWR)) >= 0)
+        files.push_back(fd);
+    std::printf("refused: %s\n", files.size() < 5000 ? std::strerror(errno) : "never");
+    wr16(files.front(), 0x10, 0x0bad);
+    std::printf("open ones served: 0x%04x\n", rd16(files.back(), 0x10));
+    close(files.back());
+    files.pop_back();
+    fd = open(kBus, O_RDWR);
+    std::printf("after one closed: %s\n", fd >= 0 ? "opened" : std::strerror(errno));
+    if (fd >= 0)
+        close(fd);
+    for (const int file : files)
+        close(file);
+    printOpenFiles("all closed");
+    return 0;
+}
+
 int scenarioManyIdle()
 {
     std::vector<int> idle;
@@ -567,6 +660,8 @@ int main(int argc, char **argv)
         {"write-into-unmapped", scenarioWriteIntoUnmapped},
         {"guarded-record", scenarioGuardedRecord},
         {"many-idle", scenarioManyIdle},
+        {"beside-long-write", scenarioBesideLongWrite},
+        {"board-out-of-descriptors", scenarioBoardOutOfDescriptors},
     };
     const auto it = argc == 2 ? scenarios.find(argv[1]) : scenarios.end();
     if (it == scenarios.end()) {
