@@ -5,20 +5,37 @@
 // `--idle N` first opens the bus N more times and leaves those files idle: a board that
 // serves many open files must serve the busy one as fast as when it is alone.
 //
+// `--idle-share N PAIRS` measures the rate alone and then beside N idle files, in one
+// process at one moment, and prints the second as a share of the first.
+//
+// `--bystander` times each register read of a bystander while another process writes
+// 8 MiB to the configuration device in one write, and prints the worst.
+//
+// `--memory` attacks the board's memory as a careless or hostile client would (big
+// requests on files then left idle, a long trace, many trace requests whose answers are
+// never read) and prints the board's resident memory afterwards, while the attackers still
+// hold their connections. The board is this program's parent (`boardsim run`).
+//
 // `--baseline` measures a reference on the same machine at the same moment: a bare,
 // blocking round trip of a request-sized message between two processes over a stream
 // socket. The preload waits for the daemon's answer awake for a moment before it sleeps,
 // so the register path can beat this reference when the machine has a core to spare.
+#include "protocol.h"
 #include "smc.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,6 +84,161 @@ int registerAccesses(long pairs, long idle)
     return 0;
 }
 
+double accessesPerSecond(long pairs)
+{
+    const auto start = Clock::now();
+    for (long i = 0; i < pairs; ++i) {
+        smc_wr16(0x100, static_cast<uint16_t>(i));
+        if (smc_rd16(0x100) != static_cast<uint16_t>(i))
+            return 0;
+    }
+    const std::chrono::duration<double> elapsed = Clock::now() - start;
+    return 2 * pairs / elapsed.count();
+}
+
+// Alone, beside `idle` files another process holds open, and alone again once they are
+// gone: the share is taken of the mean of the two rates alone, so that a machine whose
+// load drifts meanwhile does not pass for a cost of the idle files.
+int idleShare(long idle, long pairs)
+{
+    if (smc_open(nullptr) != ERROR_NONE)
+        return 1;
+    accessesPerSecond(pairs / 10);  // warm up
+    const double before = accessesPerSecond(pairs);
+    int ready[2], release[2];
+    if (pipe(ready) != 0 || pipe(release) != 0)
+        return 1;
+    const pid_t holder = fork();
+    if (holder == 0) {
+        close(ready[0]);
+        close(release[1]);
+        char byte = openIdleFiles(idle) ? '1' : '0';
+        (void)!write(ready[1], &byte, 1);
+        (void)!read(release[0], &byte, 1);
+        _exit(0);
+    }
+    close(ready[1]);
+    close(release[0]);
+    char held = 0;
+    if (read(ready[0], &held, 1) != 1 || held != '1')
+        return 1;
+    const double beside = accessesPerSecond(pairs);
+    close(release[1]);
+    waitpid(holder, nullptr, 0);
+    sleep(1);  // the board releases the files the holder left
+    const double after = accessesPerSecond(pairs);
+    const double alone = (before + after) / 2;
+    std::printf("register ioctls beside %ld idle files: %.0f per second, %.1f%% of %.0f alone / goal: at least 90%%\n",
+                idle, beside, 100 * beside / alone, alone);
+    smc_close();
+    return 0;
+}
+
+int bystanderLatency()
+{
+    const std::string bitstream(8u << 20, '\xff');
+    int done[2];
+    if (pipe(done) != 0)
+        return 1;
+    const pid_t writer = fork();
+    if (writer == 0) {
+        const int fd = open("/dev/fpga0", O_WRONLY);
+        const bool whole = fd >= 0 && write(fd, bitstream.data(), bitstream.size()) == static_cast<ssize_t>(bitstream.size());
+        (void)!write(done[1], whole ? "1" : "0", 1);
+        close(fd);
+        _exit(whole ? 0 : 1);
+    }
+    close(done[1]);
+    fcntl(done[0], F_SETFL, O_NONBLOCK);
+    if (smc_open(nullptr) != ERROR_NONE)
+        return 1;
+    double worstMs = 0;
+    long reads = 0;
+    char result = 0;
+    const auto start = Clock::now();
+    while (read(done[0], &result, 1) != 1) {
+        const auto before = Clock::now();
+        smc_rd16(0x10);
+        const std::chrono::duration<double, std::milli> took = Clock::now() - before;
+        worstMs = std::max(worstMs, took.count());
+        ++reads;
+    }
+    const std::chrono::duration<double> writing = Clock::now() - start;
+    smc_close();
+    waitpid(writer, nullptr, 0);
+    if (result != '1') {
+        std::fprintf(stderr, "the 8 MiB write did not go through\n");
+        return 1;
+    }
+    std::printf("bystander beside an 8 MiB fpga write (%.1f s, %ld reads): worst %.1f ms / goal: under 50 ms\n",
+                writing.count(), reads, worstMs);
+    return 0;
+}
+
+long residentKiB(pid_t pid, const char *field)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(field, 0) == 0)
+            return std::atol(line.c_str() + std::strlen(field));
+    return -1;
+}
+
+int connectBoard()
+{
+    const char *path = std::getenv(BOARDSIM_SOCKET_ENV);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path ? path : "", sizeof addr.sun_path - 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0)
+        return fd;
+    if (fd >= 0)
+        close(fd);
+    return -1;
+}
+
+int memoryAttacks()
+{
+    const pid_t board = getppid();
+    std::vector<int> held;
+    // Files that once wrote 64 MiB (the bus driver refuses the write; its bytes came all
+    // the same), then stay open and idle.
+    const std::string big(64u << 20, 'x');
+    for (int i = 0; i < 8; ++i) {
+        const int fd = open("/dev/smcbus0", O_RDWR);
+        if (fd < 0)
+            return 1;
+        (void)!write(fd, big.data(), big.size());
+        held.push_back(fd);
+    }
+    // A long trace: a register loop traces a line per access.
+    if (smc_open(nullptr) != ERROR_NONE)
+        return 1;
+    for (long i = 0; i < 250000; ++i)
+        smc_wr16(0x100, static_cast<uint16_t>(i));
+    smc_close();
+    // Trace requests whose answers are never read.
+    boardsim_msg msg = boardsim_message(BOARDSIM_CONTROL);
+    boardsim_msg wire;
+    boardsim_encode(&wire, &msg, 5);
+    std::string request(reinterpret_cast<const char *>(&wire), sizeof wire);
+    request += "trace";
+    for (int i = 0; i < 300; ++i) {
+        const int fd = connectBoard();
+        if (fd < 0 || send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+            return 1;
+        held.push_back(fd);
+    }
+    usleep(500000);
+    std::printf("board memory after the attacks: %.1f MB resident (peak %.1f MB) / goal: under 64 MB\n",
+                residentKiB(board, "VmRSS:") / 1024.0, residentKiB(board, "VmHWM:") / 1024.0);
+    for (const int fd : held)
+        close(fd);
+    return 0;
+}
+
 int bareRoundTrips(long count)
 {
     int pair[2];
@@ -94,9 +266,15 @@ int bareRoundTrips(long count)
 
 }  // namespace
 
-// boardsim_bench [--baseline | --idle N] [PAIRS]
+// boardsim_bench [--baseline | --idle N | --idle-share N] [PAIRS] | --bystander | --memory
 int main(int argc, char **argv)
 {
+    if (argc > 1 && std::strcmp(argv[1], "--bystander") == 0)
+        return bystanderLatency();
+    if (argc > 1 && std::strcmp(argv[1], "--memory") == 0)
+        return memoryAttacks();
+    if (argc > 2 && std::strcmp(argv[1], "--idle-share") == 0)
+        return idleShare(std::atol(argv[2]), argc > 3 ? std::atol(argv[3]) : 100000);
     const bool baseline = argc > 1 && std::strcmp(argv[1], "--baseline") == 0;
     const bool idle = argc > 2 && std::strcmp(argv[1], "--idle") == 0;
     const int countArg = baseline ? 2 : idle ? 3 : 1;

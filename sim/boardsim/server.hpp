@@ -84,7 +84,7 @@ public:
     // an answer: after that it is dropped (its file released, as at a process's exit).
     static constexpr int kRequestTimeoutMs = 5000;
     // How long a slice of a long write may run before the loop serves the others.
-    static constexpr int kSliceBudgetUs = 5000;
+    static constexpr int kSliceBudgetUs = 2000;
     // A request buffer bigger than this is given back once its request is served: a client
     // that once wrote a bitstream must not keep megabytes of the board's memory while idle.
     static constexpr uint32_t kKeptRequestCapacity = 64 * 1024;
