@@ -152,16 +152,17 @@ int bystanderLatency()
     fcntl(done[0], F_SETFL, O_NONBLOCK);
     if (smc_open(nullptr) != ERROR_NONE)
         return 1;
-    double worstMs = 0;
-    long reads = 0;
+    std::vector<double> waits;  // ms
+    double worstAt = 0;
     char result = 0;
     const auto start = Clock::now();
     while (read(done[0], &result, 1) != 1) {
         const auto before = Clock::now();
         smc_rd16(0x10);
         const std::chrono::duration<double, std::milli> took = Clock::now() - before;
-        worstMs = std::max(worstMs, took.count());
-        ++reads;
+        if (waits.empty() || took.count() > *std::max_element(waits.begin(), waits.end()))
+            worstAt = std::chrono::duration<double>(before - start).count();
+        waits.push_back(took.count());
     }
     const std::chrono::duration<double> writing = Clock::now() - start;
     smc_close();
@@ -170,8 +171,13 @@ int bystanderLatency()
         std::fprintf(stderr, "the 8 MiB write did not go through\n");
         return 1;
     }
-    std::printf("bystander beside an 8 MiB fpga write (%.1f s, %ld reads): worst %.1f ms / goal: under 50 ms\n",
-                writing.count(), reads, worstMs);
+    std::vector<double> sorted = waits;
+    std::sort(sorted.begin(), sorted.end());
+    const double worst = sorted.empty() ? 0 : sorted.back();
+    const double p999 = sorted.empty() ? 0 : sorted[sorted.size() * 999 / 1000];
+    std::printf("bystander beside an 8 MiB fpga write (%.1f s, %zu reads, 99.9%% within %.1f ms, worst at %.1f s): "
+                "worst %.1f ms / goal: under 50 ms\n",
+                writing.count(), waits.size(), p999, worstAt, worst);
     return 0;
 }
 

@@ -88,8 +88,6 @@ public:
     // A request buffer bigger than this is given back once its request is served: a client
     // that once wrote a bitstream must not keep megabytes of the board's memory while idle.
     static constexpr uint32_t kKeptRequestCapacity = 64 * 1024;
-    // Connections refused for want of a descriptor, since the start.
-    uint64_t refusedConnections() const { return refused_; }
 
 private:
     struct Connection {
@@ -155,7 +153,6 @@ private:
     int epollFd_ = -1;
     int spareFd_ = -1;        // given up to take a connection when descriptors run out
     bool listening_ = true;   // false: out of descriptors even with the spare one
-    uint64_t refused_ = 0;
     int watchedFd_ = -1;
     bool linked_ = true;
     bool stopping_ = false;

@@ -234,7 +234,6 @@ bool Server::refuseOne()
         boardsim_encode(&wire, &msg, 0);
         (void)!::send(fd, &wire, sizeof wire, MSG_NOSIGNAL | MSG_DONTWAIT);
         ::close(fd);
-        ++refused_;
     }
     spareFd_ = openSpare();
     if (spareFd_ < 0)
