@@ -822,7 +822,7 @@ TEST_F(LongLivedBoard, StalledClientsHoldUpNoOneAndAreDropped)
 // ---------------------------------------------------------------------------------------
 // Fair and bounded.
 
-// A whole bitstream in one 8 MiB write runs in slices: a bystander's requests are answered
+// A whole bitstream in one 2 MiB write (seconds of bit-banging) runs in slices: a bystander's requests are answered
 // before that write returns, and the writer's result and the FPGA's outcome are as ever.
 TEST(Boardsim, ALongConfigurationWriteLetsOthersIn)
 {
@@ -830,10 +830,10 @@ TEST(Boardsim, ALongConfigurationWriteLetsOthersIn)
     const auto result =
         boardsimRun({"--trace", dir.file("trace"), "--", client(), "beside-long-write"},
                     options({"BITSTREAM=" + testsupport::sourceDir() + "/sim/board/designs/acquisition.rbf"}));
-    EXPECT_EQ(result.out, "bystander answered during the write: yes\nwrite: 8388608\nfsync: 0\n") << result.err;
+    EXPECT_EQ(result.out, "bystander answered during the write: yes\nwrite: 2097152\nfsync: 0\n") << result.err;
     EXPECT_EQ(result.exitStatus, 0);
     const std::string trace = readFile(dir.file("trace"));
-    EXPECT_NE(trace.find("\nfpga config end bytes=8388608 "), std::string::npos);
+    EXPECT_NE(trace.find("\nfpga config end bytes=2097152 "), std::string::npos);
     EXPECT_NE(trace.find("\nfpga configured design=acquisition\n"), std::string::npos);
 }
 

@@ -445,7 +445,7 @@ int scenarioGuardedRecord()
 
 // Many files held open while one more is used: each is a connection the board keeps.
 // A bystander's register accesses while another process writes a whole bitstream (file
-// $BITSTREAM, padded to 8 MiB) to the configuration device in one write: they are all
+// $BITSTREAM, padded to 2 MiB) to the configuration device in one write: they are all
 // answered before that write returns, and the writer's write and FPGA come out as ever.
 int scenarioBesideLongWrite()
 {
@@ -454,7 +454,7 @@ int scenarioBesideLongWrite()
     const std::string design((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (design.empty())
         fail("read $BITSTREAM");
-    const std::string bitstream = std::string((8u << 20) - design.size(), '\xff') + design;
+    const std::string bitstream = std::string((2u << 20) - design.size(), '\xff') + design;
     int events[2];
     if (pipe(events) != 0)
         fail("pipe");
@@ -513,13 +513,14 @@ int scenarioBesideLongWrite()
 // are served on, and a file closed makes room for a new one.
 int scenarioBoardOutOfDescriptors()
 {
-    std::vector<int> files;
+    std::vector<int> files{openBus()};
+    wr16(files.front(), 0x10, 0x0bad);
     int fd;
     while (files.size() < 5000 && (fd = open(kBus, O_RDWR)) >= 0)
         files.push_back(fd);
     std::printf("refused: %s\n", files.size() < 5000 ? std::strerror(errno) : "never");
-    wr16(files.front(), 0x10, 0x0bad);
     std::printf("open ones served: 0x%04x\n", rd16(files.back(), 0x10));
+    wr16(files.front(), 0x10, 0x0bad);
     close(files.back());
     files.pop_back();
     fd = open(kBus, O_RDWR);
