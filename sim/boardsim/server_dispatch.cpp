@@ -82,7 +82,9 @@ bool streamsWrites(const std::string &device)
     return device == "fpga0";
 }
 
-// A slice: a few milliseconds of bit-banging, so that the time budget is checked often.
+// A slice: about a millisecond of bit-banging, so that the time budget is checked often.
+// A multiple of the configuration driver's 128-byte bounce buffer, so that its blocks, and
+// the block a fault drops, are those of one call.
 constexpr uint64_t kWriteSlice = 4096;
 
 }  // namespace
