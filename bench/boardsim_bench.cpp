@@ -5,8 +5,8 @@
 // `--idle N` first opens the bus N more times and leaves those files idle: a board that
 // serves many open files must serve the busy one as fast as when it is alone.
 //
-// `--idle-share N PAIRS` measures the rate alone and then beside N idle files, in one
-// process at one moment, and prints the second as a share of the first.
+// `--idle-share N PAIRS` measures the rate alone and beside N idle files, in rounds, and
+// prints the second as a share of the first.
 //
 // `--bystander` times each register read of a bystander while another process writes
 // 8 MiB to the configuration device in one write, and prints the worst.
@@ -96,40 +96,89 @@ double accessesPerSecond(long pairs)
     return 2 * pairs / elapsed.count();
 }
 
-// Alone, beside `idle` files another process holds open, and alone again once they are
-// gone: the share is taken of the mean of the two rates alone, so that a machine whose
-// load drifts meanwhile does not pass for a cost of the idle files.
+int connectBoard()
+{
+    const char *path = std::getenv(BOARDSIM_SOCKET_ENV);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path ? path : "", sizeof addr.sun_path - 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0)
+        return fd;
+    if (fd >= 0)
+        close(fd);
+    return -1;
+}
+
+// One message to the board on a connection of our own, and its answer's value and text.
+bool ask(int fd, uint32_t op, const std::string &payload, int64_t *value, std::string *text = nullptr)
+{
+    boardsim_msg msg = boardsim_message(op);
+    boardsim_reader reader{};
+    reader.max_payload = 1u << 20;
+    const bool ok = boardsim_send(fd, &msg, payload.data(), static_cast<uint32_t>(payload.size())) == 0 &&
+                    boardsim_receive(fd, &reader, nullptr) == 0;
+    if (ok && value)
+        *value = reader.msg.value;
+    if (ok && text)
+        text->assign(reader.payload ? reader.payload : "", reader.msg.length);
+    boardsim_reader_free(&reader);
+    return ok;
+}
+
+long boardOpenFiles()
+{
+    const int fd = connectBoard();
+    std::string status;
+    int64_t value = 0;
+    const bool ok = fd >= 0 && ask(fd, BOARDSIM_CONTROL, "status", &value, &status);
+    if (fd >= 0)
+        close(fd);
+    const size_t at = status.find("open files: ");
+    return ok && at != std::string::npos ? std::atol(status.c_str() + at + 12) : -1;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// Rounds of the rate alone and beside `idle` open files the board holds (connections of
+// our own that opened the bus as the preload would, then stay idle), so that a load that
+// drifts meanwhile weighs on both alike; the medians are compared.
 int idleShare(long idle, long pairs)
 {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
     if (smc_open(nullptr) != ERROR_NONE)
         return 1;
     accessesPerSecond(pairs / 10);  // warm up
-    const double before = accessesPerSecond(pairs);
-    int ready[2], release[2];
-    if (pipe(ready) != 0 || pipe(release) != 0)
-        return 1;
-    const pid_t holder = fork();
-    if (holder == 0) {
-        close(ready[0]);
-        close(release[1]);
-        char byte = openIdleFiles(idle) ? '1' : '0';
-        (void)!write(ready[1], &byte, 1);
-        (void)!read(release[0], &byte, 1);
-        _exit(0);
+    std::vector<double> alone, beside;
+    for (int round = 0; round < 5; ++round) {
+        alone.push_back(accessesPerSecond(pairs / 5));
+        std::vector<int> held;
+        for (long i = 0; i < idle; ++i) {
+            int64_t value = -1;
+            const int fd = connectBoard();
+            if (fd < 0 || !ask(fd, BOARDSIM_OPEN, "smcbus0", &value) || value != 0) {
+                std::fprintf(stderr, "cannot hold %ld idle files open\n", idle);
+                return 1;
+            }
+            held.push_back(fd);
+        }
+        beside.push_back(accessesPerSecond(pairs / 5));
+        for (const int fd : held)
+            close(fd);
+        while (boardOpenFiles() > 1)  // the board has released them
+            usleep(10000);
     }
-    close(ready[1]);
-    close(release[0]);
-    char held = 0;
-    if (read(ready[0], &held, 1) != 1 || held != '1')
-        return 1;
-    const double beside = accessesPerSecond(pairs);
-    close(release[1]);
-    waitpid(holder, nullptr, 0);
-    sleep(1);  // the board releases the files the holder left
-    const double after = accessesPerSecond(pairs);
-    const double alone = (before + after) / 2;
-    std::printf("register ioctls beside %ld idle files: %.0f per second, %.1f%% of %.0f alone / goal: at least 90%%\n",
-                idle, beside, 100 * beside / alone, alone);
+    const double share = median(beside) / median(alone);
+    std::printf("register ioctls beside %ld idle files: %.0f per second, %.1f%% of %.0f alone (medians of 5) / "
+                "goal: at least 90%%\n",
+                idle, median(beside), 100 * share, median(alone));
     smc_close();
     return 0;
 }
@@ -188,20 +237,6 @@ long residentKiB(pid_t pid, const char *field)
     while (std::getline(status, line))
         if (line.rfind(field, 0) == 0)
             return std::atol(line.c_str() + std::strlen(field));
-    return -1;
-}
-
-int connectBoard()
-{
-    const char *path = std::getenv(BOARDSIM_SOCKET_ENV);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path ? path : "", sizeof addr.sun_path - 1);
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0)
-        return fd;
-    if (fd >= 0)
-        close(fd);
     return -1;
 }
 
