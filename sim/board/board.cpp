@@ -31,21 +31,92 @@ std::string pinName(unsigned pin)
     return format("P%c%u", 'A' + static_cast<int>(index / kPinsPerPort), index % kPinsPerPort);
 }
 
+namespace {
+
+// A full block: big enough that a snapshot holds few pieces, small enough that the copy
+// of the block still growing costs little per snapshot.
+constexpr std::size_t kTraceBlock = 16 * 1024;
+
+}  // namespace
+
 void Trace::add(const std::string &line)
 {
-    text_ += line;
-    text_ += '\n';
+    open_ += line;
+    open_ += '\n';
+    ++openLines_;
+    if (open_.size() >= kTraceBlock)
+        seal();
+    trim();
     if (listener_)
         listener_(line);
 }
 
+void Trace::seal()
+{
+    sealedBytes_ += open_.size();
+    blocks_.push_back({std::make_shared<const std::string>(std::move(open_)), openLines_});
+    open_.clear();
+    openLines_ = 0;
+}
+
+// The oldest blocks go whole: the kept text may fall short of the capacity by a block.
+void Trace::trim()
+{
+    while (!blocks_.empty() && sealedBytes_ + open_.size() > capacity_) {
+        sealedBytes_ -= blocks_.front().text->size();
+        dropped_ += blocks_.front().lines;
+        blocks_.pop_front();
+    }
+    if (blocks_.empty() && open_.size() > capacity_) {
+        dropped_ += openLines_;
+        open_.clear();
+        openLines_ = 0;
+    }
+}
+
+void Trace::clear()
+{
+    blocks_.clear();
+    sealedBytes_ = 0;
+    open_.clear();
+    openLines_ = 0;
+    dropped_ = 0;
+}
+
+void Trace::setCapacity(std::size_t bytes)
+{
+    capacity_ = bytes;
+    trim();
+}
+
+std::vector<Trace::Piece> Trace::snapshot() const
+{
+    std::vector<Piece> pieces;
+    if (dropped_)
+        pieces.push_back(std::make_shared<const std::string>(std::to_string(dropped_) + " trace lines dropped\n"));
+    for (const Block &block : blocks_)
+        pieces.push_back(block.text);
+    if (!open_.empty())
+        pieces.push_back(std::make_shared<const std::string>(open_));
+    return pieces;
+}
+
+std::string Trace::text() const
+{
+    std::string out;
+    for (const Piece &piece : snapshot())
+        out += *piece;
+    return out;
+}
+
 std::vector<std::string> Trace::lines() const
 {
+    const std::string all = text();
     std::vector<std::string> out;
     std::size_t start = 0;
-    while (start < text_.size()) {
-        const std::size_t end = text_.find('\n', start);
-        out.push_back(text_.substr(start, end - start));
+    while (start < all.size()) {
+        const std::size_t end = all.find('\n', start);
+        out.push_back(all.substr(start, end - start));
         start = end + 1;
     }
     return out;

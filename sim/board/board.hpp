@@ -11,6 +11,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,20 +32,43 @@ constexpr uint16_t kUnconfiguredValue = 0xFFFF;
 // "PB20" for 84; "pin 7" for numbers outside the PIO ports.
 std::string pinName(unsigned pin);
 
-// The trace: one line per event, in the order the hardware saw them. Kept as one text
-// (lines ending in '\n') because a register loop produces a line per cycle and a string
-// per line would cost an allocation each.
+// The trace: one line per event, in the order the hardware saw them. Kept as text in
+// blocks (lines ending in '\n') because a register loop produces a line per cycle and a
+// string per line would cost an allocation each. Only the newest `capacity` bytes are
+// kept (a board that runs for days must not grow without end); the lines that went are
+// counted. A full block never changes again, so a snapshot shares it instead of copying.
 class Trace {
 public:
+    using Piece = std::shared_ptr<const std::string>;
+    static constexpr std::size_t kDefaultCapacity = 4u << 20;
+
+    explicit Trace(std::size_t capacity = kDefaultCapacity) : capacity_(capacity) {}
     void add(const std::string &line);
-    const std::string &text() const { return text_; }
+    // What is kept, led by "N trace lines dropped" when older lines went.
+    std::string text() const;
     std::vector<std::string> lines() const;
-    void clear() { text_.clear(); }
+    // text() in pieces that share the full blocks (cheap to hold many of).
+    std::vector<Piece> snapshot() const;
+    void clear();
+    void setCapacity(std::size_t bytes);
+    std::uint64_t dropped() const { return dropped_; }
     // Called with each line as it is added (e.g. a file written live); may be empty.
     void setListener(std::function<void(const std::string &line)> listener) { listener_ = std::move(listener); }
 
 private:
-    std::string text_;
+    struct Block {
+        Piece text;
+        std::size_t lines;
+    };
+    void seal();
+    void trim();
+
+    std::size_t capacity_;
+    std::deque<Block> blocks_;
+    std::size_t sealedBytes_ = 0;
+    std::string open_;
+    std::size_t openLines_ = 0;
+    std::uint64_t dropped_ = 0;
     std::function<void(const std::string &)> listener_;
 };
 

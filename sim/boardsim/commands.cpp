@@ -133,13 +133,18 @@ int sendControl(const std::string &socketPath, const Args &words)
     const boardsim_msg msg = boardsim_message(BOARDSIM_CONTROL);
     boardsim_reader reader{};
     reader.max_payload = UINT32_MAX;  // a long trace is a long answer
-    const bool ok = boardsim_send(fd, &msg, payload.data(), static_cast<uint32_t>(payload.size())) == 0 &&
-                    boardsim_receive(fd, &reader, nullptr) == 0 && reader.msg.op == BOARDSIM_DONE;
+    // A board out of descriptors answers without reading the request: the send may fail.
+    const bool sent = boardsim_send(fd, &msg, payload.data(), static_cast<uint32_t>(payload.size())) == 0;
+    const bool ok = boardsim_receive(fd, &reader, nullptr) == 0 && reader.msg.op == BOARDSIM_DONE;
     ::close(fd);
     const boardsim_msg done = reader.msg;
     const std::string out(reader.payload ? reader.payload : "", ok ? done.length : 0);
     boardsim_reader_free(&reader);
-    if (!ok) {
+    if (ok && done.extra == BOARDSIM_REFUSED) {
+        std::cerr << "boardsim: the board at " << socketPath << " is out of descriptors: try again when files are closed\n";
+        return 1;
+    }
+    if (!ok || !sent) {
         std::cerr << "boardsim: the board at " << socketPath << " did not answer\n";
         return 1;
     }

@@ -86,15 +86,31 @@ static long exchange_on(int fd, const struct boardsim_msg *msg, const void *payl
 	long result = -EIO;
 	int answered = 0;
 	char small[512]; /* most answers: no heap, so that a signal handler may ask too */
+	int sent;
 
 	memset(&reader, 0, sizeof(reader));
 	reader.max_payload = BOARDSIM_MAX_PAYLOAD + 64;
 	reader.payload = small;
 	reader.capacity = sizeof(small);
 	reader.borrowed = 1;
-	if (boardsim_send(fd, msg, payload, length) != 0 || boardsim_receive(fd, &reader, recv_reply) != 0)
+	/* A board out of descriptors answers a fresh connection without reading the request
+	 * and closes it, so the send may fail where the answer is waiting. */
+	sent = boardsim_send(fd, msg, payload, length) == 0;
+	if (boardsim_receive(fd, &reader, recv_reply) != 0)
 		goto out;
-	if (reader.msg.op != BOARDSIM_DONE || reader.msg.value < -MAX_ERRNO || reader.msg.value > memory->max_result ||
+	if (reader.msg.op == BOARDSIM_DONE && reader.msg.extra == BOARDSIM_REFUSED && reader.msg.value == -ENFILE &&
+	    reader.msg.length == 0) {
+		static int said;
+
+		if (!__atomic_exchange_n(&said, 1, __ATOMIC_RELAXED))
+			dprintf(STDERR_FILENO, "boardsim: the board at %s is out of descriptors: no more files open on it\n",
+				socket_path());
+		result = -ENFILE;
+		answered = 1;
+		goto out;
+	}
+	if (!sent || reader.msg.op != BOARDSIM_DONE || reader.msg.value < -MAX_ERRNO ||
+	    reader.msg.value > memory->max_result ||
 	    !boardsim_copies_within(reader.payload, reader.msg.length, memory->base, memory->writable))
 		goto out;
 	while (boardsim_next_copy(reader.payload, reader.msg.length, &at, &copy, &data) == 1)

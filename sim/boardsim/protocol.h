@@ -70,6 +70,9 @@ enum boardsim_op {
 
 /* DONE of an OPEN whose name the board does not serve: the client opens the real path. */
 #define BOARDSIM_NOT_OURS 1
+/* DONE (value -ENFILE) in place of any answer on a fresh connection the board cannot
+ * take: it is out of descriptors. Sent before the request is read, then the board closes. */
+#define BOARDSIM_REFUSED 2
 
 struct boardsim_msg {
 	uint32_t magic;

@@ -4,16 +4,24 @@
 // commands.
 //
 // No client can hold up another: each connection's messages are assembled as its bytes
-// arrive and its answers leave as it takes them, and a request that is not whole (or an
+// arrive and its answers leave as it takes them, a long write to a streaming device runs
+// in slices between other clients' requests, and a request that is not whole (or an
 // answer not taken) within a bounded time drops that connection alone.
+//
+// Nor can clients make the daemon grow without bound: a connection has at most one
+// answer waiting (one that sends further requests before taking it is dropped), a big
+// request's buffer goes once it is served, and running out of descriptors refuses new
+// connections with an answer that says so while the open ones are served on.
 #pragma once
 
 #include "protocol.h"
 
 #include <cstdint>
 #include <functional>
+#include <deque>
 #include <list>
 #include <map>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -29,8 +37,13 @@ namespace boardsim {
 
 // An inspection command's answer: what `boardsim VERB` prints and its exit status.
 struct ControlReply {
+    ControlReply() = default;
+    ControlReply(int status, std::string out) : status(status), out(std::move(out)) {}
+
     int status = 0;
     std::string out;
+    // Shared text that follows `out` (the trace's blocks), sent without a copy of its own.
+    std::vector<std::shared_ptr<const std::string>> pieces;
 };
 using ControlHandler = std::function<ControlReply(const std::vector<std::string> &args)>;
 
@@ -78,6 +91,11 @@ public:
     // How long a connection may take to send the rest of a message it began, or to take
     // an answer: after that it is dropped (its file released, as at a process's exit).
     static constexpr int kRequestTimeoutMs = 5000;
+    // How long a slice of a long write may run before the loop serves the others.
+    static constexpr int kSliceBudgetUs = 2000;
+    // A request buffer bigger than this is given back once its request is served: a client
+    // that once wrote a bitstream must not keep megabytes of the board's memory while idle.
+    static constexpr uint32_t kKeptRequestCapacity = 64 * 1024;
 
 private:
     struct Connection {
@@ -99,8 +117,10 @@ private:
         uint64_t attachedTo = 0;
         bool waitingForLock = false; // a connection that waits for a lock for another's file
         boardsim_reader reader{};
-        std::string out;             // answers not yet taken by the client
-        size_t outSent = 0;
+        std::deque<std::shared_ptr<const std::string>> out;  // answers not yet taken by the client
+        size_t outSent = 0;          // of out.front()
+        bool slicing = false;        // a long write runs (the reader holds its request)
+        uint64_t written = 0;        // what the slices of that write have shifted so far
         bool closeWhenSent = false;  // a one-shot connection (SYNC, CONTROL, a failed OPEN)
         uint64_t deadlineMs = 0;     // 0: nothing pending
         bool waitingToWrite = false; // registered for EPOLLOUT instead of EPOLLIN
@@ -112,14 +132,24 @@ private:
     // it was closed (end of stream, a protocol error, an answer it would not take).
     // At most about `budget` bytes are taken, so that one busy client lets others in.
     bool receiveFrom(uint64_t id, size_t budget);
+    bool consume(uint64_t id, Connection &connection, const char *data, size_t size);
+    // Runs slices of the connection's long write for about `budgetUs`; answers it when it
+    // is done. False when that closed the connection.
+    bool continueWrite(uint64_t id, Connection &connection, int budgetUs);
+    void runSlices();
+    bool refuseOne();
+    void listen(bool on);
+    void retryListening();
     // Runs the complete message in the connection's reader; false when that closed it.
     bool handle(uint64_t id, Connection &connection);
     void handleFirst(uint64_t id, Connection &connection);
-    // Runs a file operation that `caller` asked for on the open file `fileId`.
-    void handleRequest(uint64_t fileId, Connection &file, Connection &caller);
+    // Runs a file operation that the connection `callerId` asked for on the open file `fileId`
+    // (the same connection unless the caller is attached to another's file).
+    void handleRequest(uint64_t fileId, Connection &file, uint64_t callerId, Connection &caller);
     void attach(Connection &connection, const std::string &peer);
     void reply(Connection &connection, int64_t value, uint64_t arg = 0, int64_t extra = 0,
-               const std::string &payload = {});
+               const std::string &payload = {},
+               const std::vector<std::shared_ptr<const std::string>> &pieces = {});
     bool flush(uint64_t id, Connection &connection);
     void watchWritable(uint64_t id, Connection &connection, bool writable);
     void setDeadline(uint64_t id, Connection &connection, bool pending);
@@ -138,6 +168,8 @@ private:
     std::string socketPath_;
     int listenFd_ = -1;
     int epollFd_ = -1;
+    int spareFd_ = -1;        // given up to take a connection when descriptors run out
+    bool listening_ = true;   // false: out of descriptors even with the spare one
     int watchedFd_ = -1;
     bool linked_ = true;
     bool stopping_ = false;
@@ -146,6 +178,7 @@ private:
     uint64_t stopAsker_ = 0;    // the connection waiting in answerStop()
     std::unordered_map<uint64_t, Connection> connections_;
     std::unordered_map<std::string, uint64_t> openByPeer_;  // open files by their client's address
+    std::set<uint64_t> slicing_;  // connections with a long write in progress
     std::set<std::pair<uint64_t, uint64_t>> deadlines_;  // (when, connection id)
     std::map<std::string, ControlHandler> controls_;
     // Blocking flock requests not yet granted: the connection that waits, the open file's

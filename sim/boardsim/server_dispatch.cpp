@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 
@@ -96,6 +97,19 @@ public:
     ~UserMemoryScope() { simk::setUserMemory(nullptr); }
 };
 
+// Devices whose write is a byte stream, where one write of N bytes does what consecutive
+// writes of its pieces do (the configuration port shifts every byte out as it comes): a
+// long write to one runs in slices between other clients' requests, to the same end.
+bool streamsWrites(const std::string &device)
+{
+    return device == "fpga0";
+}
+
+// A slice: about a millisecond of bit-banging, so that the time budget is checked often.
+// A multiple of the configuration driver's 128-byte bounce buffer, so that its blocks, and
+// the block a fault drops, are those of one call.
+constexpr uint64_t kWriteSlice = 4096;
+
 }  // namespace
 
 bool Server::handle(uint64_t id, Connection &connection)
@@ -105,13 +119,13 @@ bool Server::handle(uint64_t id, Connection &connection)
         return false;
     }
     if (connection.file) {
-        handleRequest(id, connection, connection);
+        handleRequest(id, connection, id, connection);
     } else if (connection.attachedTo) {
         const auto file = connections_.find(connection.attachedTo);
         if (file == connections_.end() || !file->second.file)
             reply(connection, -EBADF);  // the file was released: its last descriptor went
         else
-            handleRequest(connection.attachedTo, file->second, connection);
+            handleRequest(connection.attachedTo, file->second, id, connection);
     } else {
         handleFirst(id, connection);
     }
@@ -195,7 +209,7 @@ void Server::handleFirst(uint64_t id, Connection &connection)
             connection.closeWhenSent = false;  // answered by answerStop()
             return;
         }
-        reply(connection, answer.status, 0, 0, answer.out);
+        reply(connection, answer.status, 0, 0, answer.out, answer.pieces);
         return;
     }
     default:
@@ -237,7 +251,7 @@ void Server::sync(const std::string &peer)
         receiveFrom(id, SIZE_MAX);
 }
 
-void Server::handleRequest(uint64_t fileId, Connection &file, Connection &connection)
+void Server::handleRequest(uint64_t fileId, Connection &file, uint64_t id, Connection &connection)
 {
     const boardsim_msg &msg = connection.reader.msg;
     // What the request carried of the caller's memory never exceeds what it names.
@@ -256,6 +270,12 @@ void Server::handleRequest(uint64_t fileId, Connection &file, Connection &connec
         break;
     }
     case BOARDSIM_WRITE: {
+        if (msg.count > kWriteSlice && streamsWrites(file.device)) {
+            connection.slicing = true;  // answered by continueWrite(), the loop's next turns
+            connection.written = 0;
+            slicing_.insert(id);
+            return;
+        }
         ClientMemory memory(msg.arg, connection.reader.payload, carried, 0);
         UserMemoryScope scope(memory);
         result = simk::write(file.file, msg.arg, msg.count);
@@ -289,6 +309,51 @@ void Server::handleRequest(uint64_t fileId, Connection &file, Connection &connec
         return;
     }
     reply(connection, result, 0, 0, copies);
+}
+
+bool Server::continueWrite(uint64_t id, Connection &connection, int budgetUs)
+{
+    const boardsim_msg &msg = connection.reader.msg;
+    const uint64_t carried = std::min<uint64_t>(msg.length, msg.count);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(budgetUs);
+    int64_t result = 0;
+    bool done = false;
+    // Looked up at every turn: the file of an attached connection may be released between
+    // two slices (its last descriptor went), and the rest of the write then fails as a
+    // write on a closed file would.
+    simk::File *file = connection.file;
+    if (!file && connection.attachedTo) {
+        const auto owner = connections_.find(connection.attachedTo);
+        file = owner != connections_.end() ? owner->second.file : nullptr;
+    }
+    if (!file) {
+        result = -EBADF;
+        done = true;
+    }
+    if (!done) {
+        ClientMemory memory(msg.arg, connection.reader.payload, carried, 0);
+        UserMemoryScope scope(memory);
+        while (!done) {
+            const uint64_t slice = std::min(kWriteSlice, msg.count - connection.written);
+            const long rc = simk::write(file, msg.arg + connection.written, slice);
+            if (rc >= 0)
+                connection.written += static_cast<uint64_t>(rc);
+            // The driver fails a write that faults as a whole, whatever it shifted before.
+            if (rc < 0)
+                result = rc;
+            else
+                result = static_cast<int64_t>(connection.written);
+            done = rc < 0 || static_cast<uint64_t>(rc) < slice || connection.written == msg.count;
+            if (!done && std::chrono::steady_clock::now() >= until)
+                return true;
+        }
+    }
+    connection.slicing = false;
+    slicing_.erase(id);
+    if (connection.reader.capacity > kKeptRequestCapacity)
+        boardsim_reader_free(&connection.reader);
+    reply(connection, result);
+    return flush(id, connection);
 }
 
 }  // namespace boardsim

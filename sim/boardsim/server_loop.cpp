@@ -14,9 +14,11 @@
 #include <stdexcept>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -29,6 +31,14 @@ constexpr uint64_t kWatchKey = 0;
 constexpr uint64_t kListenKey = UINT64_MAX;
 
 volatile sig_atomic_t g_stopSignal = 0;
+
+// How often a board out of descriptors (even its spare one) tries to listen again.
+constexpr int kListenRetryMs = 100;
+
+int openSpare()
+{
+    return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
 
 uint64_t monotonicNs()
 {
@@ -82,11 +92,13 @@ Server::Server(std::string socketPath) : socketPath_(std::move(socketPath))
         throw std::runtime_error("cannot listen on " + socketPath_ + ": " + why);
     }
     epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.u64 = kListenKey;
-    ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, listenFd_, &event);
+    spareFd_ = openSpare();
+    listening_ = false;
+    listen(true);
     lastClockNs_ = monotonicNs();
+    // Big buffers (a bitstream's payload, a long answer) come from mmap and go back to the
+    // system when freed, instead of staying in a heap that only grows.
+    ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 }
 
 Server::~Server()
@@ -94,6 +106,8 @@ Server::~Server()
     connections_.clear();
     ::close(epollFd_);
     ::close(listenFd_);
+    if (spareFd_ >= 0)
+        ::close(spareFd_);
     unlinkSocket();
 }
 
@@ -152,18 +166,24 @@ bool Server::waitOnce(int timeoutMs, int watchFd)
             ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, watchFd, &event);
         watchedFd_ = watchFd;
     }
+    int wait = timeoutMs;
     const int untilDeadline = msUntilNextDeadline();
-    if (untilDeadline >= 0 && (timeoutMs < 0 || untilDeadline < timeoutMs))
-        timeoutMs = untilDeadline;
+    if (untilDeadline >= 0 && (wait < 0 || untilDeadline < wait))
+        wait = untilDeadline;
+    if (!listening_ && (wait < 0 || wait > kListenRetryMs))
+        wait = kListenRetryMs;
+    if (!slicing_.empty())
+        wait = 0;  // a long write goes on as soon as the others have been served
     epoll_event events[64];
-    const int ready = ::epoll_wait(epollFd_, events, 64, timeoutMs);
+    const int ready = ::epoll_wait(epollFd_, events, 64, wait);
     if (ready > 0)
         feedClock();
     bool watched = false;
+    bool acceptable = false;
     for (int i = 0; i < ready && !stopping_; ++i) {
         const uint64_t key = events[i].data.u64;
         if (key == kListenKey) {
-            acceptAll();
+            acceptable = true;  // after the others: a connection that ended frees its descriptor
         } else if (key == kWatchKey) {
             watched = true;
         } else if (const auto it = connections_.find(key); it != connections_.end()) {
@@ -173,14 +193,26 @@ bool Server::waitOnce(int timeoutMs, int watchFd)
                 receiveFrom(key, 1u << 20);
         }
     }
+    if (acceptable && !stopping_)
+        acceptAll();
+    if (!stopping_)
+        runSlices();
+    retryListening();
     dropExpired();
-    return watched || (timeoutMs == 0 && ready > 0);
+    return watched || (timeoutMs == 0 && (ready > 0 || !slicing_.empty()));
 }
 
 void Server::acceptAll()
 {
-    for (;;) {
+    while (listening_) {
         const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0 && (errno == EINTR || errno == ECONNABORTED))
+            continue;
+        if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+            if (!refuseOne())
+                return;
+            continue;
+        }
         if (fd < 0)
             return;
         const uint64_t id = nextId_++;
@@ -192,12 +224,65 @@ void Server::acceptAll()
     }
 }
 
+// Out of descriptors: the spare one makes room to take the next waiting connection and
+// tell its client so (the request it sent is never read), instead of leaving it hanging
+// and the loop woken again and again by a connection it cannot take. False when there is
+// nothing more to take now.
+bool Server::refuseOne()
+{
+    if (spareFd_ < 0) {
+        listen(false);  // not even the spare: listen again once a descriptor is free
+        return false;
+    }
+    ::close(spareFd_);
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+        boardsim_msg msg = boardsim_message(BOARDSIM_DONE);
+        msg.value = -ENFILE;
+        msg.extra = BOARDSIM_REFUSED;
+        boardsim_msg wire;
+        boardsim_encode(&wire, &msg, 0);
+        (void)!::send(fd, &wire, sizeof wire, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ::close(fd);
+    }
+    spareFd_ = openSpare();
+    if (spareFd_ < 0)
+        listen(false);
+    return fd >= 0 && spareFd_ >= 0;
+}
+
+void Server::listen(bool on)
+{
+    if (on == listening_)
+        return;
+    if (on) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = kListenKey;
+        ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, listenFd_, &event);
+    } else {
+        ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, listenFd_, nullptr);
+    }
+    listening_ = on;
+}
+
+void Server::retryListening()
+{
+    if (listening_)
+        return;
+    if (spareFd_ < 0)
+        spareFd_ = openSpare();
+    if (spareFd_ >= 0)
+        listen(true);
+}
+
 void Server::closeConnection(uint64_t id)
 {
     const auto it = connections_.find(id);
     if (it == connections_.end())
         return;
     setDeadline(id, it->second, false);
+    slicing_.erase(id);
     if (it->second.file) {
         simk::release(it->second.file);  // the last reference is gone: the driver's release
         if (const auto named = openByPeer_.find(it->second.peer); named != openByPeer_.end() && named->second == id)
@@ -251,7 +336,7 @@ void Server::answerStop(const ControlReply &answer)
     const auto it = connections_.find(stopAsker_);
     if (it == connections_.end())
         return;
-    reply(it->second, answer.status, 0, 0, answer.out);
+    reply(it->second, answer.status, 0, 0, answer.out, answer.pieces);
     it->second.closeWhenSent = true;
     flush(stopAsker_, it->second);
     closeConnection(stopAsker_);  // an answer it would not take is not waited for
@@ -299,25 +384,44 @@ void Server::watchWritable(uint64_t id, Connection &connection, bool writable)
     connection.waitingToWrite = writable;
 }
 
-void Server::reply(Connection &connection, int64_t value, uint64_t arg, int64_t extra, const std::string &payload)
+void Server::reply(Connection &connection, int64_t value, uint64_t arg, int64_t extra, const std::string &payload,
+                   const std::vector<std::shared_ptr<const std::string>> &pieces)
 {
     boardsim_msg msg = boardsim_message(BOARDSIM_DONE);
     msg.value = value;
     msg.arg = arg;
     msg.extra = extra;
+    size_t length = payload.size();
+    for (const auto &piece : pieces)
+        length += piece->size();
     boardsim_msg wire;
-    boardsim_encode(&wire, &msg, static_cast<uint32_t>(payload.size()));
-    connection.out.append(reinterpret_cast<const char *>(&wire), sizeof wire);
-    connection.out += payload;
+    boardsim_encode(&wire, &msg, static_cast<uint32_t>(length));
+    std::string head(reinterpret_cast<const char *>(&wire), sizeof wire);
+    head += payload;
+    connection.out.push_back(std::make_shared<const std::string>(std::move(head)));
+    for (const auto &piece : pieces)
+        if (!piece->empty())
+            connection.out.push_back(piece);
 }
 
 // Sends what the connection's client has not yet taken, without waiting for it; false
 // when the connection was closed.
 bool Server::flush(uint64_t id, Connection &connection)
 {
-    while (connection.outSent < connection.out.size()) {
-        const ssize_t n = ::send(connection.fd, connection.out.data() + connection.outSent,
-                                 connection.out.size() - connection.outSent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (!connection.out.empty()) {
+        iovec iov[32];
+        size_t count = 0;
+        size_t skip = connection.outSent;
+        for (const auto &piece : connection.out) {
+            if (count == 32)
+                break;
+            iov[count++] = {const_cast<char *>(piece->data()) + skip, piece->size() - skip};
+            skip = 0;
+        }
+        msghdr message{};
+        message.msg_iov = iov;
+        message.msg_iovlen = count;
+        ssize_t n = ::sendmsg(connection.fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -329,10 +433,18 @@ bool Server::flush(uint64_t id, Connection &connection)
             closeConnection(id);
             return false;
         }
-        connection.outSent += static_cast<size_t>(n);
+        // What went out is let go at once: a long answer does not stay until the last byte.
+        for (size_t sent = static_cast<size_t>(n); sent > 0;) {
+            const size_t left = connection.out.front()->size() - connection.outSent;
+            if (sent < left) {
+                connection.outSent += sent;
+                break;
+            }
+            sent -= left;
+            connection.out.pop_front();
+            connection.outSent = 0;
+        }
     }
-    connection.out.clear();
-    connection.outSent = 0;
     if (connection.closeWhenSent) {
         closeConnection(id);
         return false;
@@ -350,8 +462,8 @@ bool Server::receiveFrom(uint64_t id, size_t budget)
         if (it == connections_.end())
             return false;
         Connection &connection = it->second;
-        if (connection.waitingToWrite)
-            return true;  // the next request waits until the client took this answer
+        if (connection.waitingToWrite || connection.slicing)
+            return true;  // the next request waits until this one is answered and taken
         const ssize_t n = ::recv(connection.fd, buf, sizeof buf, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR)
             continue;
@@ -363,24 +475,52 @@ bool Server::receiveFrom(uint64_t id, size_t budget)
             return false;
         }
         budget -= std::min(budget, static_cast<size_t>(n));
-        for (size_t at = 0; at < static_cast<size_t>(n);) {
-            size_t used = 0;
-            const boardsim_feed state = boardsim_reader_feed(&connection.reader, buf + at, n - at, &used);
-            at += used;
-            if (state == BOARDSIM_MALFORMED) {
-                closeConnection(id);  // a client that broke the protocol loses its file
-                return false;
-            }
-            if (state == BOARDSIM_COMPLETE) {
-                setDeadline(id, connection, false);
-                if (!handle(id, connection))
-                    return false;
-                boardsim_reader_next(&connection.reader);
-            }
-        }
-        setDeadline(id, connection, boardsim_reader_partial(&connection.reader) || connection.waitingToWrite);
+        if (!consume(id, connection, buf, static_cast<size_t>(n)))
+            return false;
     }
     return true;
+}
+
+// Feeds received bytes to the connection's reader and runs each complete message.
+bool Server::consume(uint64_t id, Connection &connection, const char *data, size_t size)
+{
+    for (size_t at = 0; at < size;) {
+        if (connection.waitingToWrite || connection.slicing) {
+            // A request sent before the last answer was taken: a client of ours never
+            // does that, and one that does would pile up answers it does not read.
+            closeConnection(id);
+            return false;
+        }
+        size_t used = 0;
+        const boardsim_feed state = boardsim_reader_feed(&connection.reader, data + at, size - at, &used);
+        at += used;
+        if (state == BOARDSIM_MALFORMED) {
+            closeConnection(id);  // a client that broke the protocol loses its file
+            return false;
+        }
+        if (state == BOARDSIM_COMPLETE) {
+            setDeadline(id, connection, false);
+            if (!handle(id, connection))
+                return false;
+            boardsim_reader_next(&connection.reader);
+            if (!connection.slicing && connection.reader.capacity > kKeptRequestCapacity)
+                boardsim_reader_free(&connection.reader);
+        }
+    }
+    setDeadline(id, connection, boardsim_reader_partial(&connection.reader) || connection.waitingToWrite);
+    return true;
+}
+
+// One round of the long writes in progress, each for its time budget, between two rounds
+// of other clients' requests.
+void Server::runSlices()
+{
+    const std::vector<uint64_t> ids(slicing_.begin(), slicing_.end());
+    for (const uint64_t id : ids) {
+        const auto it = connections_.find(id);
+        if (it != connections_.end() && it->second.slicing)
+            continueWrite(id, it->second, kSliceBudgetUs);
+    }
 }
 
 }  // namespace boardsim

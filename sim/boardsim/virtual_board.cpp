@@ -229,7 +229,7 @@ void VirtualBoard::addControls(Server &server)
         if (reply.status)
             return reply;
         flushFiles();
-        reply.out = hardware_.traceLog().text();
+        reply.pieces = hardware_.traceLog().snapshot();
         if (clear)
             hardware_.traceLog().clear();
         return reply;

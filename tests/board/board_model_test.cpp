@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <utility>
@@ -22,6 +23,45 @@ protected:
     std::vector<std::string> trace() { return b.traceLog().lines(); }
     Board b;
 };
+
+// --- the trace -------------------------------------------------------------------------
+
+// The trace keeps its newest lines within its capacity, whole blocks at a time, and says
+// how many went; the trace file (the listener) still sees every line.
+TEST(Trace, KeepsTheNewestLinesAndCountsTheDropped)
+{
+    const auto lineFor = [](size_t i) {
+        char line[32];
+        std::snprintf(line, sizeof line, "wr 0x%08zx 0x%04zx", i, i & 0xffff);
+        return std::string(line);
+    };
+    board::Trace trace(64 * 1024);
+    size_t heard = 0;
+    trace.setListener([&](const std::string &) { ++heard; });
+    constexpr size_t kLines = 20000;  // 21 bytes each: more than six times the capacity
+    for (size_t i = 0; i < kLines; ++i)
+        trace.add(lineFor(i));
+    EXPECT_EQ(heard, kLines);
+
+    const auto lines = trace.lines();
+    ASSERT_GE(lines.size(), 2u);
+    const size_t dropped = trace.dropped();
+    EXPECT_EQ(lines.front(), std::to_string(dropped) + " trace lines dropped");
+    EXPECT_EQ(lines[1], lineFor(dropped)) << "the kept lines follow the dropped ones without a gap";
+    EXPECT_EQ(lines.back(), lineFor(kLines - 1));
+    EXPECT_EQ(dropped + lines.size() - 1, kLines);
+    EXPECT_LE(trace.text().size(), 64u * 1024 + 64);
+    EXPECT_GE(trace.text().size(), 40u * 1024) << "more than a block went beyond the capacity";
+
+    std::string joined;
+    for (const auto &piece : trace.snapshot())
+        joined += *piece;
+    EXPECT_EQ(joined, trace.text());
+
+    trace.clear();
+    trace.add("pin PB20 set 1");
+    EXPECT_EQ(trace.text(), "pin PB20 set 1\n");
+}
 
 // --- the bus window --------------------------------------------------------------------
 

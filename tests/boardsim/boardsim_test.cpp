@@ -21,6 +21,7 @@
 
 #include <grp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -1168,6 +1169,142 @@ TEST_F(LongLivedBoard, StalledClientsHoldUpNoOneAndAreDropped)
     ::close(halfHeader);
     ::close(halfRequest);
     ::close(trickle);
+}
+
+// ---------------------------------------------------------------------------------------
+// Fair and bounded.
+
+// A whole bitstream in one 2 MiB write (seconds of bit-banging) runs in slices: a bystander's requests are answered
+// before that write returns, and the writer's result and the FPGA's outcome are as ever.
+TEST(Boardsim, ALongConfigurationWriteLetsOthersIn)
+{
+    TempDir dir;
+    const auto result =
+        boardsimRun({"--trace", dir.file("trace"), "--", client(), "beside-long-write"},
+                    options({"BITSTREAM=" + testsupport::sourceDir() + "/sim/board/designs/acquisition.rbf"}));
+    EXPECT_EQ(result.out, "bystander answered during the write: yes\nwrite: 2097152\nfsync: 0\n") << result.err;
+    EXPECT_EQ(result.exitStatus, 0);
+    const std::string trace = readFile(dir.file("trace"));
+    EXPECT_NE(trace.find("\nfpga config end bytes=2097152 "), std::string::npos);
+    EXPECT_NE(trace.find("\nfpga configured design=acquisition\n"), std::string::npos);
+}
+
+// The same write from a process that did not open the file: it runs in slices on that
+// process's own connection, on the open file the parent holds.
+TEST(Boardsim, ALongWriteThroughAnInheritedDescriptorConfigures)
+{
+    TempDir dir;
+    const std::string bitstream = testsupport::sourceDir() + "/sim/board/designs/acquisition.rbf";
+    const auto result = boardsimRun({"--trace", dir.file("trace"), "--", client(), "long-write-from-child"},
+                                    options({"BITSTREAM=" + bitstream}));
+    EXPECT_EQ(result.out, "child write: " + std::to_string(std::filesystem::file_size(bitstream)) +
+                              "\nparent fsync: 0\n")
+        << result.err;
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_NE(readFile(dir.file("trace")).find("\nfpga configured design=acquisition\n"), std::string::npos);
+}
+
+size_t descriptorsOf(pid_t pid)
+{
+    const auto entries = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd");
+    return static_cast<size_t>(std::distance(begin(entries), end(entries)));
+}
+
+// Opens `device` on a connection of our own: the board's answer.
+boardsim_msg openOn(int connection, const std::string &device)
+{
+    const std::string open = frame(boardsim_message(BOARDSIM_OPEN), device);
+    (void)!::send(connection, open.data(), open.size(), MSG_NOSIGNAL);  // a refused one may be closed
+    boardsim_reader reader{};
+    reader.max_payload = 1024;
+    if (boardsim_receive(connection, &reader, nullptr) != 0)
+        reader.msg = boardsim_message(0);
+    boardsim_reader_free(&reader);
+    return reader.msg;
+}
+
+// The board out of descriptors (its limit lowered): new files and verbs are refused with
+// a message, the open files are served on, and it takes new ones once some are closed.
+TEST_F(LongLivedBoard, OutOfDescriptorsRefusesNewcomersAndServesTheOthers)
+{
+    ASSERT_EQ(bs({"start"}).exitStatus, 0);
+    const std::string status = bs({"status"}).out;
+    const pid_t pid = std::stoi(status.substr(status.find("pid: ") + 5));
+    const rlim_t allowed = descriptorsOf(pid) + 16;
+    const rlimit limit{allowed, allowed};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
+
+    const auto env = bs({"env"});
+    const auto program = runProcess({"sh", "-c", env.out + "exec \"$0\" board-out-of-descriptors", client()}, opts());
+    EXPECT_EQ(program.out,
+              "refused: Too many open files in system\nopen ones served: 0x0bad\n"
+              "after one closed: opened\nall closed: open files: 0\n");
+    EXPECT_EQ(testsupport::splitLines(program.err),
+              std::vector<std::string>{"boardsim: the board at " + socket() +
+                                       " is out of descriptors: no more files open on it"});
+
+    // Held by connections of our own: the verbs say why they get nothing.
+    std::vector<int> held;
+    for (int i = 0; i < 64; ++i) {
+        held.push_back(connectTo(socket()));
+        const boardsim_msg answer = openOn(held.back(), "smcbus0");
+        if (answer.extra == BOARDSIM_REFUSED) {
+            EXPECT_EQ(answer.value, -ENFILE);
+            break;
+        }
+        ASSERT_EQ(answer.value, 0);
+    }
+    ASSERT_EQ(openOn(held.back(), "smcbus0").op, 0u) << "a refused connection is closed";
+    const auto refused = bs({"status"});
+    EXPECT_EQ(refused.exitStatus, 1);
+    EXPECT_EQ(refused.err, "boardsim: the board at " + socket() + " is out of descriptors: try again when files are closed\n");
+    for (const int fd : held)
+        ::close(fd);
+    EXPECT_NE(bs({"status"}).out.find("open files: 0\n"), std::string::npos);
+}
+
+// A client that sends requests ahead of answers it has not taken is dropped before the
+// board piles answers up for it; a file open beside it is served on.
+TEST_F(LongLivedBoard, AClientAskingAheadOfItsAnswersIsDroppedAlone)
+{
+    ASSERT_EQ(bs({"start", "--set", "10=5a5a"}).exitStatus, 0);
+    const int bystander = connectTo(socket());
+    ASSERT_EQ(openOn(bystander, "smcbus0").value, 0);
+
+    std::string ahead;
+    for (int i = 0; i < 100; ++i)
+        ahead += frame(boardsim_message(BOARDSIM_CONTROL), "trace");
+    const int greedy = connectTo(socket());
+    ASSERT_EQ(::send(greedy, ahead.data(), ahead.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ahead.size()));
+    size_t answers = 0;
+    boardsim_reader reader{};
+    reader.max_payload = UINT32_MAX;
+    char buf[4096];
+    pollfd p{greedy, POLLIN, 0};
+    for (ssize_t n = 1; n > 0 && ::poll(&p, 1, 30000) == 1;) {
+        n = ::recv(greedy, buf, sizeof buf, 0);
+        for (size_t at = 0; n > 0 && at < static_cast<size_t>(n);) {
+            size_t used = 0;
+            if (boardsim_reader_feed(&reader, buf + at, static_cast<size_t>(n) - at, &used) == BOARDSIM_COMPLETE) {
+                ++answers;
+                boardsim_reader_next(&reader);
+            }
+            at += used;
+        }
+    }
+    boardsim_reader_free(&reader);
+    EXPECT_LE(answers, 1u);
+    ::close(greedy);
+
+    const std::string identify = frame(boardsim_message(BOARDSIM_IDENTIFY));
+    ASSERT_EQ(::send(bystander, identify.data(), identify.size(), MSG_NOSIGNAL), static_cast<ssize_t>(identify.size()));
+    reader = {};
+    reader.max_payload = 1024;
+    EXPECT_EQ(boardsim_receive(bystander, &reader, nullptr), 0);
+    EXPECT_EQ(reader.msg.value, 0);
+    boardsim_reader_free(&reader);
+    EXPECT_EQ(bs({"peek", "10"}).out, "0x5a5a\n");
+    ::close(bystander);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // ours) and prints what it saw, so that the test compares stdout.
 #include "smc_ioctl_defines.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -22,8 +24,11 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <poll.h>
+#include <linux/sockios.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/mman.h>
 #include <sys/time.h>
@@ -448,6 +453,121 @@ int scenarioGuardedRecord()
 }
 
 // Many files held open while one more is used: each is a connection the board keeps.
+// A bystander's register accesses while another process writes a whole bitstream (file
+// $BITSTREAM, padded to 2 MiB) to the configuration device in one write: they are all
+// answered before that write returns, and the writer's write and FPGA come out as ever.
+// A long configuration write from a child through the descriptor its parent opened: the
+// child's own connection to the open file carries it, in slices like any other, and the
+// parent's fsync then asks the same open file whether the FPGA took it.
+int scenarioLongWriteFromChild()
+{
+    const char *file = std::getenv("BITSTREAM");
+    std::ifstream in(file ? file : "", std::ios::binary);
+    const std::string bitstream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bitstream.size() < 16384)
+        fail("read $BITSTREAM (a bitstream of several slices)");
+    const int fd = open(kFpga, O_WRONLY);
+    if (fd < 0)
+        fail("open /dev/fpga0");
+    const pid_t writer = fork();
+    if (writer == 0) {
+        std::printf("child write: %zd\n", write(fd, bitstream.data(), bitstream.size()));
+        std::fflush(stdout);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(writer, &status, 0);
+    std::printf("parent fsync: %d\n", fsync(fd));
+    close(fd);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+int scenarioBesideLongWrite()
+{
+    const char *file = std::getenv("BITSTREAM");
+    std::ifstream in(file ? file : "", std::ios::binary);
+    const std::string design((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (design.empty())
+        fail("read $BITSTREAM");
+    const std::string bitstream = std::string((2u << 20) - design.size(), '\xff') + design;
+    int events[2];
+    if (pipe(events) != 0)
+        fail("pipe");
+    const pid_t writer = fork();
+    if (writer == 0) {
+        close(events[0]);
+        const int fd = open(kFpga, O_WRONLY);
+        if (fd < 0)
+            fail("open /dev/fpga0");
+        // The descriptor is the board's connection: once the board has taken every byte of
+        // the request from it, the driver's write is what runs. Told to the bystander
+        // ('T'), so that it starts only then, and the end of the write ('D').
+        std::atomic<bool> writing{false};
+        // (The queue also runs dry for moments while the request is still being sent: it
+        // must stay empty a while.)
+        std::thread watcher([&] {
+            bool queued = false;
+            for (int unsent = 0, empty = 0; empty < 100;) {
+                if (writing && ::syscall(SYS_ioctl, fd, SIOCOUTQ, &unsent) == 0) {
+                    queued = queued || unsent > 0;
+                    empty = queued && unsent == 0 ? empty + 1 : 0;
+                }
+                ::usleep(1000);
+            }
+            (void)!::write(events[1], "T", 1);
+        });
+        writing = true;
+        const ssize_t written = write(fd, bitstream.data(), bitstream.size());
+        (void)!::write(events[1], "D", 1);
+        watcher.join();
+        std::printf("write: %zd\n", written);
+        std::printf("fsync: %d\n", fsync(fd));
+        close(fd);
+        std::fflush(stdout);
+        _exit(0);
+    }
+    close(events[1]);
+    char event = 0;
+    if (read(events[0], &event, 1) != 1 || event != 'T')
+        fail("the writer's request never reached the board");
+    // An FPGA in the middle of its configuration answers all ones.
+    const int fd = openBus();
+    bool configuring = true;
+    for (int i = 0; i < 20; ++i)
+        configuring = configuring && rd16(fd, 0x10) == 0xffff;
+    close(fd);
+    pollfd done{events[0], POLLIN, 0};
+    std::printf("bystander answered during the write: %s\n", poll(&done, 1, 0) == 0 && configuring ? "yes" : "no");
+    std::fflush(stdout);
+    int status = 0;
+    waitpid(writer, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+// Opens the bus until the board runs out of descriptors: the open fails, the files open
+// are served on, and a file closed makes room for a new one.
+int scenarioBoardOutOfDescriptors()
+{
+    std::vector<int> files{openBus()};
+    wr16(files.front(), 0x10, 0x0bad);
+    int fd;
+    while (files.size() < 5000 && (fd = open(kBus, O_RDWR)) >= 0)
+        files.push_back(fd);
+    std::printf("refused: %s\n", files.size() < 5000 ? std::strerror(errno) : "never");
+    std::printf("open ones served: 0x%04x\n", rd16(files.back(), 0x10));
+    wr16(files.front(), 0x10, 0x0bad);
+    close(files.back());
+    files.pop_back();
+    fd = open(kBus, O_RDWR);
+    std::printf("after one closed: %s\n", fd >= 0 ? "opened" : std::strerror(errno));
+    if (fd >= 0)
+        close(fd);
+    for (const int file : files)
+        close(file);
+    printOpenFiles("all closed");
+    return 0;
+}
+
 int scenarioManyIdle()
 {
     std::vector<int> idle;
@@ -770,6 +890,9 @@ int main(int argc, char **argv)
         {"share-killed-child", scenarioShareKilledChild},
         {"share-threads", scenarioShareThreads},
         {"share-signal-handler", scenarioShareSignalHandler},
+        {"beside-long-write", scenarioBesideLongWrite},
+        {"long-write-from-child", scenarioLongWriteFromChild},
+        {"board-out-of-descriptors", scenarioBoardOutOfDescriptors},
     };
     g_args.assign(argv + std::min(argc, 2), argv + argc);
     const auto it = argc >= 2 ? scenarios.find(argv[1]) : scenarios.end();

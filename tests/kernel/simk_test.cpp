@@ -188,6 +188,24 @@ INSTANTIATE_TEST_SUITE_P(
         PrintkCase{"no_marker", {"plain\n"}, {"plain"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A log that runs for days keeps its newest lines, as the kernel's ring buffer does; the
+// listener (the board's log file) still hears every one.
+TEST_F(SimkTest, LogKeepsItsNewestLinesAndTheListenerHearsAll)
+{
+    size_t heard = 0;
+    simk::setLogListener([&heard](const std::string &) { ++heard; });
+    constexpr int kLines = 100000;
+    for (int i = 0; i < kLines; ++i)
+        probe_printk(("<6>line " + std::to_string(i) + "\n").c_str());
+    EXPECT_EQ(heard, static_cast<size_t>(kLines));
+    const auto lines = simk::logLines();
+    EXPECT_GE(lines.size(), 10000u);
+    EXPECT_LE(lines.size(), 40000u);
+    EXPECT_EQ(lines.front(), "<6>line " + std::to_string(kLines - static_cast<int>(lines.size())))
+        << "the kept lines are the newest, without a gap";
+    EXPECT_EQ(lines.back(), "<6>line " + std::to_string(kLines - 1));
+}
+
 TEST_F(SimkTest, ListenerGetsCompleteLinesOnly)
 {
     std::vector<std::string> heard;

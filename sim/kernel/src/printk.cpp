@@ -6,6 +6,15 @@
 
 using namespace simk::detail;
 
+namespace {
+
+// The log keeps its newest lines, as the kernel's ring buffer does: a board that runs for
+// days (a file opened and closed again and again logs lines each time) must not grow
+// without end. It holds between this many lines and twice as many.
+constexpr size_t kKeptLogLines = 16384;
+
+}  // namespace
+
 extern "C" {
 
 void simk_log_text(const char *text)
@@ -13,6 +22,8 @@ void simk_log_text(const char *text)
     Kernel &k = kernel();
     Guard guard(k.lock);
     auto completeLine = [&k] {
+        if (k.log.size() >= 2 * kKeptLogLines)
+            k.log.erase(k.log.begin(), k.log.end() - (kKeptLogLines - 1));
         k.log.push_back(k.openLine);
         k.openLine.clear();
         if (k.logListener)
