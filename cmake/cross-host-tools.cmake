@@ -12,12 +12,13 @@ set(_preload_dir ${CMAKE_LIBRARY_OUTPUT_DIRECTORY}/preload/lib)
 set(_host_preload ${_preload_dir}/${_host_multiarch}/libboardsim_preload.so)
 set(_sources ${PROJECT_SOURCE_DIR}/sim/boardsim/preload_fd_table.c ${PROJECT_SOURCE_DIR}/sim/boardsim/preload_daemon_client.c
              ${PROJECT_SOURCE_DIR}/sim/boardsim/preload_entry_points.c ${PROJECT_SOURCE_DIR}/sim/boardsim/protocol.c
+             ${PROJECT_SOURCE_DIR}/sim/boardsim/trust.c
              ${PROJECT_SOURCE_DIR}/sim/ownmem/own_memory.c)
 add_custom_command(OUTPUT ${_host_preload}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${_preload_dir}/${_host_multiarch}
   COMMAND ${HOST_CC} -std=gnu11 -O2 -Wall -Wextra -shared -fPIC -fvisibility=hidden
-          -I${PROJECT_SOURCE_DIR}/sim/ownmem -I${PROJECT_SOURCE_DIR}/sim/boardsim ${_sources} -o ${_host_preload} -ldl
-  DEPENDS ${_sources} ${PROJECT_SOURCE_DIR}/sim/boardsim/preload_internal.h ${PROJECT_SOURCE_DIR}/sim/boardsim/protocol.h ${PROJECT_SOURCE_DIR}/sim/ownmem/own_memory.h
+          -I${PROJECT_SOURCE_DIR}/sim/ownmem -I${PROJECT_SOURCE_DIR}/sim/boardsim ${_sources} -o ${_host_preload} -ldl -Wl,-z,defs
+  DEPENDS ${_sources} ${PROJECT_SOURCE_DIR}/sim/boardsim/preload_internal.h ${PROJECT_SOURCE_DIR}/sim/boardsim/trust.h ${PROJECT_SOURCE_DIR}/sim/boardsim/protocol.h ${PROJECT_SOURCE_DIR}/sim/ownmem/own_memory.h
   COMMENT "Building the host's boardsim preload")
 add_custom_target(boardsim_host_preload ALL
   DEPENDS ${_host_preload}

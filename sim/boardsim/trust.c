@@ -36,6 +36,19 @@ static void sys_close(int fd)
 	errno = saved;
 }
 
+/*
+ * The root the walk starts from. Through the process's own root link rather than by the
+ * name "/": an emulator that serves a foreign architecture's programs over a library root
+ * (qemu-user with -L) answers "/" with that library root, where the socket's directories
+ * are not, but leaves /proc alone. Without /proc, "/" is all there is.
+ */
+static int open_root(void)
+{
+	int fd = sys_openat(AT_FDCWD, "/proc/self/root", O_PATH | O_DIRECTORY);
+
+	return fd >= 0 ? fd : sys_openat(AT_FDCWD, "/", O_PATH | O_DIRECTORY);
+}
+
 /* Only our own user (the effective one: a set-user-ID program trusts root) or root. */
 static int trusted_owner(uid_t uid)
 {
@@ -117,7 +130,7 @@ int boardsim_open_socket_directory(const char *socket_path, int create, char *wh
 	rest[n + 1 + dir_len] = '\0';
 
 	at[0] = '\0';
-	dir = sys_openat(AT_FDCWD, "/", O_PATH | O_DIRECTORY);
+	dir = open_root();
 	if (dir < 0 || fstat(dir, &st) != 0) {
 		say(why, why_len, "/: %s", strerror(errno));
 		goto refused;
@@ -204,7 +217,7 @@ int boardsim_open_socket_directory(const char *socket_path, int create, char *wh
 			if (link[0] == '/') {
 				sys_close(dir);
 				at[0] = '\0';
-				dir = sys_openat(AT_FDCWD, "/", O_PATH | O_DIRECTORY);
+				dir = open_root();
 				if (dir < 0 || fstat(dir, &st) != 0) {
 					say(why, why_len, "/: %s", strerror(errno));
 					goto refused;
