@@ -13,16 +13,17 @@ LIBROOT ?=
 
 CC := $(CROSS_COMPILE)gcc
 CXX := $(CROSS_COMPILE)g++
-LIBDIR := $(LIBROOT)/usr/lib/$(shell $(CC) -dumpmachine)
+TRIPLET := $(shell $(CC) -dumpmachine)
+LIBDIR := $(LIBROOT)/usr/lib/$(TRIPLET)
 ifneq ($(LIBROOT),)
-CPPFLAGS += -isystem $(LIBROOT)/usr/include
+CPPFLAGS += -isystem $(LIBROOT)/usr/include -isystem $(LIBROOT)/usr/include/$(TRIPLET)
 endif
 CFLAGS := -O1 -Wall -Wextra -Werror -MMD -MP
 CXXFLAGS := -std=c++20 -O1 -Wall -Wextra -Werror -MMD -MP
 LDFLAGS := -static
 
 REGPOKE_OBJS := $(OBJ)/regpoke/main.o $(OBJ)/driver/libmembridge/hal/smc.o
-BITLOAD_OBJS := $(OBJ)/bitload/main.o $(OBJ)/driver/libcfgload/hal/fpga.o
+BITLOAD_OBJS := $(OBJ)/bitload/main.o $(OBJ)/driver/libcfgload/hal/fpga.o $(OBJ)/driver/libcfgload/hal/loaded_state.o
 GUEST_TEST_OBJS := $(patsubst $(SRC)/%.cpp,$(OBJ)/%.o,$(wildcard $(SRC)/tests/kernel-guest/*.cpp)) \
 	$(OBJ)/tests/support/run_process.o $(OBJ)/tests/support/background_process.o
 
@@ -30,7 +31,7 @@ all: $(BIN)/regpoke $(BIN)/bitload $(BIN)/kernel_guest_test
 
 $(OBJ)/driver/libmembridge/hal/smc.o: CPPFLAGS += -I$(SRC)/driver/membridge
 $(OBJ)/regpoke/main.o: CPPFLAGS += -I$(SRC)/driver/libmembridge/hal -I$(SRC)/common
-$(OBJ)/bitload/main.o $(OBJ)/driver/libcfgload/hal/fpga.o: CPPFLAGS += -I$(SRC)/driver/libcfgload/hal
+$(BITLOAD_OBJS): CPPFLAGS += -I$(SRC)/driver/libcfgload/hal
 $(OBJ)/tests/%.o: CPPFLAGS += -I$(SRC)/driver/membridge -I$(SRC)/tests/support \
 	-DTESTSUPPORT_BIN_DIR='"/bin"' -DTESTSUPPORT_LIB_DIR='"/lib"' -DTESTSUPPORT_SOURCE_DIR='"/"'
 
@@ -40,8 +41,8 @@ $(BIN)/regpoke: $(REGPOKE_OBJS)
 
 $(BIN)/bitload: $(BITLOAD_OBJS)
 	@mkdir -p $(@D)
-	$(CXX) $(LDFLAGS) $^ $(LIBDIR)/libboost_program_options.a $(LIBDIR)/libboost_filesystem.a \
-		$(LIBDIR)/libboost_system.a -o $@
+	$(CXX) $(LDFLAGS) -pthread $^ $(LIBDIR)/libboost_program_options.a $(LIBDIR)/libboost_filesystem.a \
+		$(LIBDIR)/libboost_system.a $(LIBDIR)/libcrypto.a -ldl -latomic -o $@
 
 $(BIN)/kernel_guest_test: $(GUEST_TEST_OBJS)
 	@mkdir -p $(@D)
