@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Entry points. Each first installs the Debian packages it needs (idempotent).
 JOBS ?= 2
 BUILD ?= build

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The virtual board under load, as measured / goal:
 # - register ioctls per second from one client process, through libmembridge (a write and
 #   a read-back per step), next to a reference taken on the same machine at the same

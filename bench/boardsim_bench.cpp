@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Register accesses per second through the whole register path of the virtual board:
 // libmembridge -> ioctl -> preload -> daemon -> membridge -> hardware model. Run under
 // `boardsim run`; every access is one ioctl, as in the programs.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Programs of the data path benchmark (bench/datapath.sh).
 
 add_executable(bench_zmqpair ${CMAKE_CURRENT_LIST_DIR}/datapath_zmqpair.cpp)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The data path over tcp on 127.0.0.1, measured at the receiving end, for 4 KiB, 64 KiB and
 # 1 MiB blocks:
 #   (a) a plain ZeroMQ PUB/SUB pair, the publisher sending as fast as it can: the ceiling

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What it costs feedsink's receive loop to end a data file, measured on feedsink's own file
 // code: blocks are written at a given pace for a file's length, then the file is ended the
 // way a rotation ends it. The receive loop is held up for as long as the rotation takes (the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reads feedsink's standard output (one line with the running message count per received
 // block) and times the real data path at the receiving end.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the data path benchmark takes from a receiver, the same way for the plain ZeroMQ
 // subscriber and for feedsink: messages after a warm-up are timed from the first of them to
 // the last one that arrived, and the receiver's processor time is read at the same moments.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The test-data validator alone over an in-memory stream, beside memcpy of the same bytes
 // and the simulated board's own filling of them. The stream comes from the simulated board,
 // handed out block by block into one contiguous ring. Validator and memcpy are timed twice:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The plain ZeroMQ ends of the data path. The publisher sends one buffer over and over
 // without copying, as fast as it can: to the subscriber it gives the ceiling of the path.
 // The subscriber only receives, from it or from feedpub, and is measured the same way as

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # What ending a data file costs feedsink's receive loop: the time one rotation holds it up
 # (close the file, hand it to the finisher that syncs it and creates its ".done" marker in
 # the background, open the next), at the default rate of the simulated board (4 KiB blocks,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # feedsink's peak resident memory (VmHWM) against a publisher that sends 200 MiB blocks as
 # fast as it can, over tcp on 127.0.0.1 (bench_zmqpair pub: one buffer sent over and over
 # without copying, so only the receiver's memory grows):

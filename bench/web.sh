@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The status document through lighttpd + regwatch on the virtual board, beside lighttpd serving
 # a static file of the same size in the same run: requests per second, latency percentiles and
 # failed requests, with wrk on 127.0.0.1.

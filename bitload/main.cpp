@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bitload: puts a bitstream into the FPGA. The file is checked before anything touches
 // the FPGA; then the FPGA is unconfigured and loaded, and the tool says whether it took
 // the bitstream.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Debian 12 armel (ARMv5TE, soft-float, little-endian): the board's userland.
 #   cmake -S . -B build-armel -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabi.cmake \
 #         -DARMEL_SYSROOT=/path/from/scripts/armel-sysroot

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Host programs the armel build needs for its test run.
 #
 # A board session of the armel build also serves the host programs its clients start (a shell

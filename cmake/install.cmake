@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # What goes onto the board: the install layout and the Debian packages (CPack).
 # The virtual board, the stand-ins, the tests and the benchmarks are not installed.
 # Libraries under lib/<triplet>, as Debian's own packages have them, whatever the prefix.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Word formats of the data blocks that travel from the acquisition driver to the receiver.
 //
 // A block is a run of 16-bit words, least significant byte first, with no framing of its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The number options of the hardware tools (addresses, values, slots, masks): a word that is
 // not wholly a number is refused before any bus access, instead of being read as 0.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The TCP port option shared by the publisher and the receiver.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Decoder and validator for the test generator's record stream.
 //
 // The decoder assembles records word by word and keeps its state between calls, so a record

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // crateswitch: switch the power channels of crate slots through the FPGA's SPI bridge.
 #include <bits.h>
 #include <numericoptions.hpp>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // feedpub: waits for the read-out interrupt and publishes every ready data block of the
 // acquisition driver as one ZeroMQ message, byte for byte and without copying.
 #include "portoption.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The receiver's data files: creation, rotation by the day and timeout rules, and the
 // background finishing that syncs and marks an ended file. Time is passed in, never read here.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The receiver's event packets: the raw dump and the packet check of a block.
 #pragma once
 

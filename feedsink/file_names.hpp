@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Names of the receiver's data files, from a time passed in (never read here), so that
 // any clock can be used to exercise them.
 #pragma once

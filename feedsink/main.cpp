@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // feedsink: receives the event publisher's blocks over ZeroMQ and counts, validates, prints
 // and stores them, rotating the data files by time of day and by age.
 #include "feedsink.hpp"

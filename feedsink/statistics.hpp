@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The receiver's rate statistics, from times passed in.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Built with _TIME_BITS=64 (see CMakeLists.txt): the C library's 64-bit time calls.
 #include "wall_time.hpp"
 

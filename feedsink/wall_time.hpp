@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Calendar time for the data files, in 64-bit seconds since the epoch.
 //
 // On a 32-bit system whose time_t is 32 bits wide (Debian 12 armel), time() and localtime_r()

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // regpoke: read, write, compare and iterate over 16-bit FPGA registers on the bus window.
 #include <numericoptions.hpp>
 #include <smc.h>

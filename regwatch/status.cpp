@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // regwatch: answers every FastCGI request with the current values of eleven FPGA status
 // registers: the status document, or at /metrics the same reads, and the firmware loaded, for a
 // Prometheus scraper. The

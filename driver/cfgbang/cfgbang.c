@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 /*
  * cfgbang: loads a bitstream into the FPGA by bit-banging its passive-serial
  * configuration port over five GPIO lines. See fpga_char_bus.h for the device.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * The configuration device /dev/fpga0 and the passive-serial bit-bang protocol
  * behind it: opening the node starts a configuration cycle, every byte written

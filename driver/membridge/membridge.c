@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 /*
  * membridge: makes the FPGA on chip select 2 of the static memory bus reachable, to user
  * space through "/dev/smcbus0" and to other modules through the exported accessors.

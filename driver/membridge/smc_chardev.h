@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * The character device "/dev/smcbus0": class, device number, cdev and class device, and the
  * file operations through which user space reads and writes the bus window.

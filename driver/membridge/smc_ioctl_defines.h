@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only WITH Linux-syscall-note */
 /*
  * The contract between the bus driver and user space: one record and four
  * commands on /dev/smcbus0. Included by the kernel module and by libmembridge.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * The static memory bus: chip select 2 of the SMC, where the FPGA sits as a 64 MiB window
  * with a 16-bit data bus. Setting it up claims and maps the window, hands the address

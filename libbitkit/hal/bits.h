@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * 16-bit bit helpers. Defined here with internal linkage: every user compiles its
  * own copy and nothing crosses the library boundary. An index of 16 or more names

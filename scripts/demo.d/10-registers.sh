@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Registers: a short regpoke tour on a fresh virtual board (write, read back, compare,
 # iterate), then the bus cycles the FPGA saw and the kernel log of the module loads.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The crate: crateswitch switches every slot on, one channel off with a read-back, reads a
 # power register, and switches everything off again. After each step the power registers
 # as the slot devices hold them (not as the tool reports them).

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Firmware loading: bitload puts the acquisition design into the FPGA, the register map
 # turns into the status registers, and the crate controller goes back in. The FPGA's
 # configuration side reports every cycle in the hardware trace; the module logs its side.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The data path: feedpub publishes the acquisition driver stand-in's blocks over ZeroMQ on
 # 127.0.0.1, feedsink receives them. A clean test-generator stream into rotating data files with
 # their markers (the validator stays silent), the same stream with injected faults (the validator

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The status dashboard: lighttpd on 127.0.0.1 with regwatch behind it, on a virtual board with
 # the acquisition design, whose status registers move while the trigger generator runs.
 # With DEMO_TEST_MODE=1 it fetches /status and /metrics once, prints them and stops.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The hardware model behind the kernel stand-in: the FPGA's 16-bit bus window on chip
 // select 2, the static memory controller's chip-select registers, the PIO lines, a clock,
 // and one ordered trace of everything the hardware sees.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The crate's slot devices are hardware of their own, beside the board: they keep their
 // registers whatever happens to the FPGA. Only the SPI bridge that reaches them is FPGA
 // logic (the crate design), so a reload resets the bridge and leaves the slots as they were.

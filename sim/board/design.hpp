@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the FPGA holds: the logic behind the bus window. The board routes every bus cycle
 // through the design that is configured; loading another bitstream swaps the design.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "design_acquisition.hpp"
 
 namespace board {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The acquisition design: the FPGA logic the status service reports on. Eleven status
 // and control registers; a trigger generator runs while the run bit is set, so the
 // trigger rate, the timestamp buffer pointers and the serialiser pointer move on their

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "design_crate.hpp"
 
 #include "board.hpp"

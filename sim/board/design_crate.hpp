@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The crate controller design: an SPI bridge in the FPGA whose bus reaches one device per
 // crate slot. Each device's register 0 switches the slot's power channels, one bit a
 // channel. Every other bus address is a plain register. The devices belong to the board

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The FPGA's configuration side: the passive-serial port the cfgbang module bit-bangs.
 //
 // Lines (kernel pin numbers): nCONFIG PD28 (processor output), nSTATUS PD25 and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "board_options.hpp"
 
 #include "crate_controls.hpp"

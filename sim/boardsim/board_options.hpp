@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The options that shape a fresh board, shared by `run` and `start`. A new option is one
 // line in the table and one conversion into BoardSetup (board_options.cpp).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the parts of the boardsim command share: the verbs (commands.cpp), where the
 // board's socket lives (socket_location.cpp) and the start of a long-lived board
 // (daemon_start.cpp).

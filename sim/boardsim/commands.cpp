@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // boardsim: the virtual board. `run` powers up a fresh board for one command; `start` and
 // `stop` keep one running for any shell that attaches (`env`); every other verb is an
 // inspection command that the running board answers (peek, poke, trace, dmesg, status).

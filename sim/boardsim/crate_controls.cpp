@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "crate_controls.hpp"
 
 #include <algorithm>

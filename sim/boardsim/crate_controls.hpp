@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The crate behind the FPGA's SPI bridge, reached from boardsim's command line: slot
 // register presets and inspection, a bridge held busy, the slot registers at the end.
 // Slots and register numbers are decimal ("slot:3:0"), values hexadecimal like every

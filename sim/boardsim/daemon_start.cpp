@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The start of a long-lived board: `boardsim start` forks the daemon, which leaves the
 // caller's session and serves until `boardsim stop` or a termination signal.
 #include "command_line.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The daemon client: where the board is, whether to trust it, and one request and its
  * answer on a connection. */
 #include "preload_internal.h"

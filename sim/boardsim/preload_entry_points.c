@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The wrapped entry points: the C library calls the preload exports, each of which serves
  * an emulated descriptor itself and passes every other one on. */
 #include "preload_internal.h"

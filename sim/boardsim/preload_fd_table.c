@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The descriptor table: which descriptors are connections to the daemon, and which process
  * may speak on each. */
 #include "preload_internal.h"

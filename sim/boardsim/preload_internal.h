@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The preload that puts the virtual board's device nodes into unmodified programs.
  *

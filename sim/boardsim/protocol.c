@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The board's message codec, shared by the daemon, the preload and the command line.
  * Raw send/recv/poll only: the preload links it, and its own wrappers of read, write

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The wire format between the virtual board's daemon and its clients (the preload library
  * in the programs it serves, and `boardsim` itself for the inspection verbs), and the one

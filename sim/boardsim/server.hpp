@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The daemon's side of the device connections: one event loop that accepts the preload's
 // connections, turns each into an open file of the kernel stand-in (or attaches it to one
 // another process or thread holds) and runs its file operations, and answers inspection

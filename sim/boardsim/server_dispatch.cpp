@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Request dispatch: a connection's first message (open, sync, a lock wait, an inspection
 // command) and the file operations it then runs on the kernel stand-in.
 #include "server.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file-lock table: flock(2) on the board's nodes and the queue of blocking requests.
 #include "server.hpp"
 

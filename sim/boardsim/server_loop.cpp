@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The event loop: accepting connections, waiting on them, their input and output, and
 // the time-outs that drop a client which stalls.
 #include "server.hpp"

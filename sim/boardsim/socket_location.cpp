@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where the board's socket lives: the given socket, the user's runtime directory, or a
 // directory of the user's own under /tmp, made private when we make it (trust.h).
 #include "command_line.hpp"

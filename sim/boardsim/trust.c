@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The trust check of the board's socket (see trust.h). */
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Whom the board's processes trust: the one check of the board's socket that the preload,
  * the daemon and every `boardsim` verb make alike, and the one line that refuses it.

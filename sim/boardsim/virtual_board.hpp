@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One powered-up virtual board: the hardware model behind the kernel stand-in, with our
 // kernel modules loaded, its trace and kernel log optionally written to files as they
 // grow, and the inspection verbs a running board answers.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * The AT91 platform calls as the stand-in module at91sim offers them to modules
  * built for a kernel without AT91 support. Only the <mach/...> headers (sim/at91)

@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0
+// SPDX-License-Identifier: GPL-2.0-only
 /*
  * at91sim: the AT91 platform our modules need, for an x86 kernel under test.
  *

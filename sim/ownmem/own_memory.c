@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * process_vm_readv/writev on our own pid report a fault per call, so the copy goes a page
  * at a time: an access inside one page either fails whole or not at all, and the bytes

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Copies between a caller-supplied address in this process and a local buffer, without
  * ever faulting: an unmapped or (for writes) read-only page ends the copy. Used wherever

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Starts an armel program under user-mode qemu with the board's CPU model and the armel
  * library root. The armel test run hands armel programs to it (as the binfmt_misc

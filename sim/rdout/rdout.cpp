@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Simulated acquisition board behind the rdout interface: interrupts at a set rate, a set
 // number of ready blocks after each, filled with the test generator's records or with event
 // packets, with optional injected faults. Settings come from the environment (docs/rdout.md).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The word stream of the simulated acquisition board, as rdout hands it out in blocks.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bit helpers decide which slot power channel is switched and whether the SPI
 // bridge counts as busy; a wrong bit here switches the wrong crate channel.
 #include <bits.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bitload as the operator runs it on the virtual board: its output and exit status, and
 // what the FPGA received (the configuration cycles in the hardware trace).
 #include <board_run.hpp>

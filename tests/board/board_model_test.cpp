@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The hardware model, driven through the same calls the kernel stand-in makes.
 #include "board.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The crate controller model: the tool's tests lean on it, so it must behave like the
 // bridge the tool was written for (data word taken at the command write, busy until the
 // word is back, five slot bits and eight register bits in the command word).

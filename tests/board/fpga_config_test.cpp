@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The FPGA's configuration side of the board model, driven over the pins the way the
 // configuration module drives them, and the acquisition design it can load.
 #include "board.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The virtual board as its users meet it: `boardsim` runs real processes (our client
 // program, a shell) against a fresh board, and the tests look at what those printed,
 // their exit status, the hardware trace and the kernel log.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A small program the virtual-board tests run under `boardsim run`: each scenario does to
 // the device nodes what an ordinary program might (plain system calls, no library of
 // ours) and prints what it saw, so that the test compares stdout.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The board's place in the top CMakeLists: wherever `sim` stands beside `driver`, the
 // daemon hosts both modules, and a tree without the modules does not configure at all
 // (instead of yielding a board that serves no devices). Each case configures a copy of

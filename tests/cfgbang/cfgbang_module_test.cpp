@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The configuration module on the kernel stand-in, against a platform that records
 // every pin call: what the FPGA's configuration port would see.
 #include "recording_platform.hpp"

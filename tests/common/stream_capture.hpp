@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Redirects std::cout and std::cerr into strings for the lifetime of the object, and sets
 // the global verbosity, restoring both afterwards.
 #pragma once

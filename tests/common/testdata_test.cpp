@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test-generator stream: decoder and validator, judged by the exact lines they print.
 #include "testdatavalidator.hpp"
 #include "stream_capture.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // crateswitch as the operator runs it on the virtual board: the mode chosen, what it
 // prints, its exit status, the SPI transfers the slot devices saw and the power registers
 // they hold afterwards; and the bridge protocol at the level of single bus cycles.

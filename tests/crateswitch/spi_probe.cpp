@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One SPI transfer through the tool's own bridge code, with arguments the command line
 // never lets through (slot numbers above 31, register numbers above 255, any rw flag):
 //   spi_probe SLOT REGISTER RW VALUE POLL_US

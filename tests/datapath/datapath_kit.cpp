@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "datapath_kit.hpp"
 #include "run_process.hpp"
 

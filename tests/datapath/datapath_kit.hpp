@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers for tests of the data path: programs running in the background with their output kept, loopback ports,
 // a ZeroMQ subscriber, and an independent model of the simulated board's word stream.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The data path end to end: feedpub on the simulated board publishing to feedsink over
 // 127.0.0.1, with the data file and the validator's lines checked against the board's stream.
 #include "datapath_kit.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // scripts/install-deps against a stand-in package manager, and the demo's data-path step run as
 // `make test` runs it.
 #include "run_process.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // feedpub against the simulated board: command line, start-up failures, and what reaches a
 // subscriber on the loopback.
 #include "datapath_kit.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Event packets: the raw dump and the packet check, on blocks held in buffers of exactly
 // their own size so that a read past a block's end is caught by AddressSanitizer.
 #include "event_packets.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Data file names, rotation by day and by timeout, ".done" markers and the rate statistics,
 // all driven by an injected clock.
 #include "feedsink.hpp"

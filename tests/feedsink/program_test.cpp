@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The feedsink program: command line, and receiving from a publisher of the test's own on
 // 127.0.0.1 (a port the system picked), ended by a signal like an operator would.
 #include "eventformat.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client's side of the codec: a daemon's answer carries copies into the caller's
 // memory, and the client applies them only when every one lies in the memory of the call
 // in progress. Two ways in: the answer's raw bytes (any framing at all, checked against a

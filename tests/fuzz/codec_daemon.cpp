@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The daemon's side of the codec: whatever bytes a client sends, in whatever pieces, the
 // reader either assembles messages that encode back to the same bytes, or calls the
 // stream malformed; it never reads or writes outside what it was given.

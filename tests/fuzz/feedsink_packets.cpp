@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The receiver's packet check, on any block: it reads only whole packets inside the block,
 // and counts every packet, good or bad, at most once.
 #include "event_packets.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bus driver's ioctl handler on the kernel stand-in, with any command and any record:
 // it must answer every one with a result and never touch memory it was not given. The
 // hardware behind it reads zero and takes any write.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The test-data decoder and validator: a block handed over whole must leave the validator
 // in the very state, and make it say the very same things, as the same words fed one at a
 // time.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The configuration driver in a real kernel: what reaches the FPGA's configuration lines
 // (recorded by the stand-in platform) for what user space writes to /dev/fpga0.
 #include "guest_support.hpp"

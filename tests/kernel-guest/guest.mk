@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The programs of the qemu guest, linked statically (the guest has no libraries):
 #   make -f tests/kernel-guest/guest.mk -j2 SRC=<source tree> OUT=<build dir>
 # For an ARM guest add CROSS_COMPILE=arm-linux-gnueabi- LIBROOT=<folder>: the cross compiler

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "guest_support.hpp"
 
 #include <run_process.hpp>

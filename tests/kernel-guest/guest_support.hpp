@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers of the tests that run inside the qemu guest, next to the real modules: the kernel
 // log, the stand-in platform's debugfs files, the bus window tables the host shares with us,
 // and the raw system calls whose errors the tests look at.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bus driver in a real kernel: its load, what it set up on the stand-in platform, and
 // the ioctl contract of /dev/smcbus0 on the window the host preset in the guest's memory.
 #include "guest_support.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs last (the guest's init filters it out of the first pass): the modules go away.
 #include "guest_support.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bus module on the kernel stand-in, against a recording board: what it logs, what the
 // hardware sees, the ioctl contract, every load failure and its unwinding, unload, exports
 // and the shared printk rate limit.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * A small module that lets the stand-in's own tests reach the kernel API from C: thin
  * wrappers with plain types, and one character device "probe0" that keeps what is written

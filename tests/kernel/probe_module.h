@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The probe module's wrappers, callable from the C++ tests. */
 #ifndef PROBE_MODULE_H
 #define PROBE_MODULE_H

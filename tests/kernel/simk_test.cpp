@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kernel stand-in's own tricky parts, reached from C through the probe module: region
 // conflicts, copies from and to user memory that fault part way, the printk line buffer,
 // the I/O mapping, device numbers, fault injection and module references.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pages of the test process's own memory with chosen protections, to hand the kernel
 // stand-in user pointers that really fault: an unmapped page (a hole the test made) and a
 // read-only page.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The firmware library against a stand-in device: a file in a temporary directory that
 // passes for a character device, whose write calls are recorded one by one.
 #include "fpga.h"

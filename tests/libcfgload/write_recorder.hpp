@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Records the write system calls this process makes on one file, by path, so a
 // test sees how the library cuts its data into writes (the driver acts per write).
 // The watched file stands in for the configuration device: it reports itself as a

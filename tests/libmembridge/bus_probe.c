@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Drives the bus library one step per argument, so a test can watch the library's
  * messages, exit status and bus cycles from outside the process:

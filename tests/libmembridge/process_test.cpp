@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bus library as programs meet it: its messages, how it ends a process, and the bus
 // cycles it causes, watched from outside through a small program that drives it.
 #include "board_run.hpp"

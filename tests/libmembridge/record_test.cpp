@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the bus library hands the driver, seen by a stand-in for ioctl(2) in this
 // executable: it takes the calls on the descriptor the library opened and passes every
 // other descriptor on to the C library.

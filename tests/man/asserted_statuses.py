@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Prints the exit statuses that the tests in the given folders expect, one per line.
 
 Read from the GoogleTest sources as they are written here: a case table's exit status field

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The built manual pages against the programs they describe: every option of a program's
 # --help is in its page's OPTIONS, every exit status the program's tests check is in its
 # EXIT STATUS, and every page formats without a single groff warning.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An armel tool with the armel preload against the host's (x86-64) board daemon: the daemon's
 // wire records are laid out the same for 32- and 64-bit clients, so the tool must print the
 // same, end the same and leave the same hardware trace as the host's own build of it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated board's word stream against the receiver's own checks: the test-data
 // validator for test-generator records, the packet format for event packets. A clean stream
 // must pass without a word said; each injected fault must be reported as the receiver

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // regpoke as the operator runs it: on the virtual board (exact output, exit status and
 // the bus cycles that happened) and without a bus device.
 #include <board_run.hpp>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * A stand-in bus device for the status service's failure tests: an LD_PRELOAD library that
  * answers "/dev/smcbus0" with a bus window backed by the file named in FAKE_BUS_WINDOW (16-bit

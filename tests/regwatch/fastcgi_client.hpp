@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A minimal FastCGI client over a Unix socket: enough to send one request record by record
 // (so a test can stop half-way) and collect the responder's output streams.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The status service as the web server sees it: started with a listening socket on descriptor 0,
 // asked over FastCGI, stopped with a signal.
 #include "background_process.hpp"

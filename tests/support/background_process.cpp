@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "background_process.hpp"
 #include "run_process.hpp"
 

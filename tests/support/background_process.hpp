@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A program (or a function in a copy of the test) running beside the test: the one place
 // where the tests fork. Ended with SIGKILL when the object goes away, so that no process a
 // test started outlives it, whichever way the test ends.

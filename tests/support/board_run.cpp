@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "board_run.hpp"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs one of our programs against a fresh virtual board and collects what the hardware
 // saw: the program tests assert on the bus cycles and SPI transfers, not on our own logs.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A board for the module tests on the kernel stand-in: a sparse bus window, the system
 // registers and the pins, with every call written to one ordered trace, and the bits
 // clocked out on a serial clock and data pin pair reassembled the way the receiving side

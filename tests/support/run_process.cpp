@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "run_process.hpp"
 #include "background_process.hpp"
 

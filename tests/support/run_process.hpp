@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a program as a child process and collects what it printed and how it ended.
 // Shared by the program tests (the real binaries under the virtual board).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sha256_hex.hpp"
 
 #include <openssl/evp.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The SHA-256 of some bytes in lower-case hex, as the FPGA model reports a configuration
 // cycle's data; computed here in one go over the whole data, apart from the model's digest
 // that grows byte by byte as the pins deliver them.

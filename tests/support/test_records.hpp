@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Blocks of the acquisition stream as tests write them: 16-bit words, sent little-endian.
 // The test-generator records (0xB000 headers, 0xCxxx samples) and the nine-word event packets
 // are built here once, so every test feeds its unit the same shapes.

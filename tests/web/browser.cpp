@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "browser.hpp"
 
 #include <openssl/evp.h>

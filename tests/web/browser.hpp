@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Headless Chromium driven over the DevTools protocol on a pipe (--remote-debugging-pipe):
 // one page, JavaScript evaluation and screenshots, no extra driver program.
 #pragma once

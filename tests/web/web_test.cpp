@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The whole status path as a browser sees it: virtual board, regwatch started by lighttpd,
 // fetched with an HTTP client and shown by the dashboard in headless Chromium.
 #include "background_process.hpp"

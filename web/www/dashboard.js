@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Polls the register status service once a second and shows every register with its meaning,
 // unit and named bits (from registers.json), marks unexpected changes, derives rates of counters
 // and pointers, plots chosen registers over the last ten minutes, and says which part is down

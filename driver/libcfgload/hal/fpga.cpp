@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "fpga.h"
 
 #include "loaded_state.hpp"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Loading the FPGA through its configuration device (/dev/fpga0).
  *

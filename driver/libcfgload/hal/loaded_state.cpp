@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "loaded_state.hpp"
 
 #include <openssl/evp.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the FPGA was last given, kept in a small file for whoever asks later (the status
 // service): which bitstream, its size and SHA-256, when, and whether CONF_DONE came up.
 // The file lives under /run, which goes with a power-off as the configuration does.

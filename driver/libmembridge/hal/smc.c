@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * libmembridge: one process-wide bus device, one ioctl per register access.
  */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Register access to the FPGA's bus window through /dev/smcbus0.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * <mach/at91sam9_smc.h>: the registers of one chip select of the static memory
  * controller, as offsets for at91_sys_read/at91_sys_write, and their fields.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * <mach/at91sam9g45.h>: the AT91SAM9G45 memory map and pin layout as far as our
  * modules use them. The one set of these numbers for both kernel stand-ins: the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * <mach/gpio.h>: the pin numbers of the AT91SAM9G45 and the pin calls, which the
  * kernel stand-in carries out (<at91sim.h> of each stand-in says how).

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * <mach/hardware.h>: the AT91SAM9G45 memory map as far as our modules use it.
  *

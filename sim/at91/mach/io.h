@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * <mach/io.h>: the system peripherals are reached through the kernel stand-in
  * (<at91sim.h>) instead of the fixed mapping.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Writes a synthetic bitstream for one of the virtual FPGA's designs.
 
     make-bitstream.py NAME PAYLOAD_BYTES OUTPUT

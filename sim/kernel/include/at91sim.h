@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The AT91 platform calls behind the <mach/...> headers (sim/at91), carried by the
  * user-space kernel: the names the stand-in module at91sim gives them in a real

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Device numbers, character devices, classes and class devices, open files, and modules
 // with their reference counts and exported symbols.
 #include "kernel_state.hpp"

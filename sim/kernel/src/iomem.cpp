@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // I/O memory: the claimed regions, the mappings ioremap hands out and the accesses through
 // them, which go to the board at the physical address behind the cookie.
 #include "kernel_state.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The part of the kernel stand-in that needs the kernel's structures: the calls that build
  * classes, devices, character devices and memory regions, printk's formatting, and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stand-in kernel's core: its one state, the clock and delays, fault injection, the way
 // to the board's system registers and pins, and reset(). The other subsystems have a file
 // each (printk, memory, iomem, devices; kernel_objects for the host's view of them all).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kernel objects the modules hold (I/O regions and mappings, device numbers, character
 // devices, classes, devices, allocations) as the host sees them: one line each, the same in
 // kernelObjects() and in the events the object listener gets.

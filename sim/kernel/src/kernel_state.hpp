@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The state of the stand-in kernel, shared by its C++ files (one for each subsystem). One instance per process,
 // guarded by one recursive lock: module code runs inside host calls that hold it and calls
 // back into the stand-in on the same thread.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Kernel memory (kmalloc and the objects the kernel allocates for modules) and the copies
 // from and to user memory.
 #include "kernel_state.hpp"

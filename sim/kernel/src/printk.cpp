@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // printk: the kernel log with its levels and continued lines, and the rate limits of
 // printk_ratelimit() and DEFINE_RATELIMIT_STATE.
 #include "kernel_state.hpp"

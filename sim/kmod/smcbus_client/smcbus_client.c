@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0
+// SPDX-License-Identifier: GPL-2.0-only
 /*
  * smcbus_client: a module that uses the bus module's exported accessors the way
  * another driver on the board would, so a test can drive them from user space:

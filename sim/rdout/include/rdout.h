@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* rdout: access to the board's acquisition read-out driver ("/dev/rdout0").
  *
  * After rdout_open, the caller waits for the read-out interrupt with rdout_waitForIrq and

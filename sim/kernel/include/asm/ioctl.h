@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 #ifndef __KERNEL__
 #include_next <asm/ioctl.h>
 #else

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Annotations the kernel's checkers read; the compiler ignores them. */
 #ifndef _SIMK_LINUX_COMPILER_H
 #define _SIMK_LINUX_COMPILER_H

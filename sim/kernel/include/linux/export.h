@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 #ifndef _SIMK_LINUX_EXPORT_H
 #define _SIMK_LINUX_EXPORT_H
 

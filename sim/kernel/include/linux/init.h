@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 #ifndef _SIMK_LINUX_INIT_H
 #define _SIMK_LINUX_INIT_H
 

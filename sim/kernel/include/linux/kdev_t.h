@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 #ifndef __KERNEL__
 #include_next <linux/kdev_t.h>
 #else

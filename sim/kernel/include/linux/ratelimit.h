@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 #ifndef _SIMK_LINUX_RATELIMIT_H
 #define _SIMK_LINUX_RATELIMIT_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host side of the kernel stand-in: what a process that hosts our kernel modules
 // (the virtual board daemon, the module tests) uses to load them, to reach their file
 // operations, to plug in the hardware behind the kernel API and to read the kernel log.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * What lies behind the kernel-API headers of the stand-in (linux/..., asm/..., mach/...).
  * Module code never names these directly: it calls the kernel API, whose inline wrappers
