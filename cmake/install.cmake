@@ -1,14 +1,15 @@
 # SPDX-License-Identifier: MIT
-# What goes onto the board: the install layout and the Debian packages (CPack).
-# The virtual board, the stand-ins, the tests and the benchmarks are not installed.
-# Libraries under lib/<triplet>, as Debian's own packages have them, whatever the prefix.
-if(CMAKE_LIBRARY_ARCHITECTURE)
-  set(CMAKE_INSTALL_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE} CACHE PATH "Object code libraries (lib/<triplet>)")
-endif()
-include(GNUInstallDirs)
-
+# The install layout, which the Debian packages (debian/) take apart:
+#   runtime  the shared libraries, the programs, their pages and the dashboard
+#   dev      headers under include/daqboard, the link-time .so names, pkg-config files, section 3
+#   sim      the virtual board, its preload and feedpub-sim with the stand-in librdout
+#   dkms     the kernel module sources (driver/)
+# The tests and the benchmarks are not installed.
 set(DAQ_LIBRARIES bitkit membridge_lib cfgload)
-set(DAQ_PROGRAMS regpoke crateswitch bitload feedpub feedsink regwatch)
+set(DAQ_PROGRAMS regpoke crateswitch bitload feedsink regwatch)
+if(RDOUT_LIBRARY)
+  list(APPEND DAQ_PROGRAMS feedpub)  # the board's: only with its vendor's librdout
+endif()
 foreach(_library ${DAQ_LIBRARIES})
   set_target_properties(${_library} PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
 endforeach()
@@ -20,76 +21,41 @@ set_target_properties(${DAQ_PROGRAMS} PROPERTIES
 install(TARGETS ${DAQ_LIBRARIES}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev)
 install(TARGETS ${DAQ_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+# Under include/daqboard: the names are generic; the pkg-config files add the directory, so
+# that #include "smc.h" works as in the tree.
+set(DAQ_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/${PROJECT_NAME})
 install(FILES
   ${PROJECT_SOURCE_DIR}/driver/libmembridge/hal/smc.h
   ${PROJECT_SOURCE_DIR}/driver/membridge/smc_ioctl_defines.h
   ${PROJECT_SOURCE_DIR}/driver/libcfgload/hal/fpga.h
   ${PROJECT_SOURCE_DIR}/libbitkit/hal/bits.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
+  DESTINATION ${DAQ_INCLUDEDIR} COMPONENT dev)
 # The pkg-config files name the prefix relative to themselves: right under any prefix.
 file(RELATIVE_PATH PC_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
-foreach(_pc libmembridge libcfgload)
+foreach(_pc libmembridge libcfgload libbitkit)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/pkgconfig/${_pc}.pc.in ${CMAKE_BINARY_DIR}/pkgconfig/${_pc}.pc @ONLY)
   install(FILES ${CMAKE_BINARY_DIR}/pkgconfig/${_pc}.pc
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 endforeach()
 
-# The web server's snippet and the dashboard.
-install(FILES ${PROJECT_SOURCE_DIR}/web/lighttpd.conf
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/${PROJECT_NAME} COMPONENT runtime)
+# The dashboard; the web server's snippet is the packages' (debian/).
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/web/www
   DESTINATION ${CMAKE_INSTALL_DATADIR}/${PROJECT_NAME} COMPONENT runtime)
 
-# Kernel module sources with their Kbuild, where DKMS and hand builds look for them.
-set(DAQ_MODULE_VERSION 0.1)
-install(FILES
-  ${PROJECT_SOURCE_DIR}/driver/membridge/Kbuild ${PROJECT_SOURCE_DIR}/driver/membridge/Makefile
-  ${PROJECT_SOURCE_DIR}/driver/membridge/membridge.c ${PROJECT_SOURCE_DIR}/driver/membridge/smcif.h
-  ${PROJECT_SOURCE_DIR}/driver/membridge/smc_chardev.h ${PROJECT_SOURCE_DIR}/driver/membridge/smc_ioctl_defines.h
-  DESTINATION src/membridge-${DAQ_MODULE_VERSION} COMPONENT dev)
-install(FILES
-  ${PROJECT_SOURCE_DIR}/driver/cfgbang/Kbuild ${PROJECT_SOURCE_DIR}/driver/cfgbang/Makefile
-  ${PROJECT_SOURCE_DIR}/driver/cfgbang/cfgbang.c ${PROJECT_SOURCE_DIR}/driver/cfgbang/fpga_char_bus.h
-  DESTINATION src/cfgbang-${DAQ_MODULE_VERSION} COMPONENT dev)
-
 # The pages built by docs/man: the programs' and the devices' with the programs, the
-# libraries' with the headers.
-install(FILES ${DAQ_MAN_PAGES_1} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
-install(FILES ${DAQ_MAN_PAGES_4} DESTINATION ${CMAKE_INSTALL_MANDIR}/man4 COMPONENT runtime)
-install(FILES ${DAQ_MAN_PAGES_3} DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT dev)
+# libraries' with the headers, the virtual board's with it.
+if(DAQ_BUILD_SIM)
+  install(FILES ${DAQ_MAN_PAGES_TOOLS} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+  if(RDOUT_LIBRARY)
+    install(FILES ${DAQ_MAN_PAGES_FEEDPUB} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+  endif()
+  install(FILES ${DAQ_MAN_PAGES_4} DESTINATION ${CMAKE_INSTALL_MANDIR}/man4 COMPONENT runtime)
+  install(FILES ${DAQ_MAN_PAGES_3} DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT dev)
+  install(FILES ${DAQ_MAN_PAGES_SIM} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT sim)
 
-# Debian packages: daqboard (programs, libraries, web files) and daqboard-dev (headers,
-# pkg-config files, module sources), for the architecture of the build.
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "DAQ board team <daqboard@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "control and data-acquisition tools of the DAQ board")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL runtime dev)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${PROJECT_NAME})
-set(CPACK_DEBIAN_DEV_PACKAGE_NAME ${PROJECT_NAME}-dev)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION electronics)
-set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${PROJECT_NAME} (= ${PROJECT_VERSION})")
-set(CPACK_STRIP_FILES ON)
-if(CMAKE_CROSSCOMPILING)
-  # dpkg-shlibdeps knows only the host's packages: the armel dependencies come from the
-  # shlibs files of the library root (scripts/deb-depends, run by CPack). librdout is the
-  # acquisition driver's, installed on the board by its vendor.
-  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE armel)
-  set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/cpack-armel.cmake)
-  set(_shipped)
-  foreach(_target ${DAQ_LIBRARIES} ${DAQ_PROGRAMS})
-    list(APPEND _shipped "$<TARGET_FILE:${_target}>")
-  endforeach()
-  string(JOIN " " _shipped ${_shipped})
-  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/cpack-armel.cmake CONTENT
-    "execute_process(COMMAND ${PROJECT_SOURCE_DIR}/scripts/deb-depends --external librdout.so* ${ARMEL_SYSROOT} ${_shipped}
-       OUTPUT_VARIABLE CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)\n")
-else()
-  set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
+  # The virtual board, with its preload and the stand-in librdout in a private directory,
+  # and feedpub-sim, which finds that librdout there.
+  set_target_properties(feedpub_sim PROPERTIES INSTALL_RPATH "$ORIGIN/../${DAQ_SIM_LIBDIR}")
+  install(TARGETS boardsim feedpub_sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT sim)
+  install(TARGETS boardsim_preload rdout LIBRARY DESTINATION ${DAQ_SIM_LIBDIR} COMPONENT sim NAMELINK_SKIP)
 endif()
-include(CPack)

@@ -68,9 +68,10 @@ std::string preloadPath()
     std::error_code ec;
     const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     if (!ec) {
-        const fs::path beside = exe.parent_path().parent_path() / "lib" / "libboardsim_preload.so";
-        if (fs::exists(beside))
-            return beside.string();
+        const fs::path prefix = exe.parent_path().parent_path();
+        for (const fs::path &beside : {prefix / "lib" / "libboardsim_preload.so", prefix / BOARDSIM_PRELOAD_INSTALLED})
+            if (fs::exists(beside))
+                return beside.string();
     }
     return BOARDSIM_PRELOAD_PATH;
 }
