@@ -11,7 +11,7 @@ DIST ?= dist
 DEV_FLAGS = -DDAQ_WERROR=ON
 LAUNCHER = $(if $(shell command -v ccache),-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
-.PHONY: all deps deps-cross build build-asan build-armel cross demo test test-plain test-asan fuzz bench package clean
+.PHONY: all deps deps-cross deps-package build build-asan build-armel cross demo test test-plain test-asan fuzz bench package clean
 
 all: build
 
@@ -20,6 +20,9 @@ deps:
 
 deps-cross: deps
 	./scripts/install-deps cross
+
+deps-package: deps-cross
+	./scripts/install-deps package
 
 build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(DEV_FLAGS)
@@ -62,9 +65,11 @@ test: test-plain test-asan cross
 bench: build
 	./scripts/bench $(BUILD)
 
-# Debian packages for amd64 and armel in $(DIST)/.
-package: build build-armel
-	./scripts/make-packages $(DIST) $(BUILD) $(ARMEL_BUILD)
+# Debian packages for amd64 and armel in $(DIST)/ (dpkg-buildpackage), then their test: lintian,
+# every program from its package, the amd64 packages installed into a throwaway root.
+package: build deps-package
+	JOBS=$(JOBS) ./scripts/make-packages $(DIST) $(BUILD) $$(./scripts/armel-sysroot)
+	./scripts/package-test $(DIST) $$(./scripts/armel-sysroot)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(ARMEL_BUILD) $(DIST)

@@ -30,8 +30,14 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/driver/libcfgload/hal/fpga.h
   ${PROJECT_SOURCE_DIR}/libbitkit/hal/bits.h
   DESTINATION ${DAQ_INCLUDEDIR} COMPONENT dev)
-# The pkg-config files name the prefix relative to themselves: right under any prefix.
-file(RELATIVE_PATH PC_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+# The pkg-config files name the prefix relative to themselves, right under any prefix, but
+# the system's own as it is (a package's are read by other packages' builds).
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(PC_PREFIX /usr)
+else()
+  file(RELATIVE_PATH PC_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+  set(PC_PREFIX "\${pcfiledir}/${PC_PREFIX}")
+endif()
 foreach(_pc libmembridge libcfgload libbitkit)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/pkgconfig/${_pc}.pc.in ${CMAKE_BINARY_DIR}/pkgconfig/${_pc}.pc @ONLY)
   install(FILES ${CMAKE_BINARY_DIR}/pkgconfig/${_pc}.pc
