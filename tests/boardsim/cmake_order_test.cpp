@@ -31,7 +31,7 @@ void PrintTo(const OrderCase &c, std::ostream *os) { *os << c.name; }
 
 std::string simBeforeDriver(const std::string &top)
 {
-    const std::string withoutSim = std::regex_replace(top, std::regex("\nadd_subdirectory\\(sim\\)"), "\n");
+    const std::string withoutSim = std::regex_replace(top, std::regex("\n *add_subdirectory\\(sim\\)"), "\n");
     return std::regex_replace(withoutSim, std::regex("\nadd_subdirectory\\(driver\\)"),
                               "\nadd_subdirectory(sim)\nadd_subdirectory(driver)");
 }
