@@ -40,18 +40,6 @@ install(FILES ${PROJECT_SOURCE_DIR}/web/lighttpd.conf
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/web/www
   DESTINATION ${CMAKE_INSTALL_DATADIR}/${PROJECT_NAME} COMPONENT runtime)
 
-# Kernel module sources with their Kbuild, where DKMS and hand builds look for them.
-set(DAQ_MODULE_VERSION 0.1)
-install(FILES
-  ${PROJECT_SOURCE_DIR}/driver/membridge/Kbuild ${PROJECT_SOURCE_DIR}/driver/membridge/Makefile
-  ${PROJECT_SOURCE_DIR}/driver/membridge/membridge.c ${PROJECT_SOURCE_DIR}/driver/membridge/smcif.h
-  ${PROJECT_SOURCE_DIR}/driver/membridge/smc_chardev.h ${PROJECT_SOURCE_DIR}/driver/membridge/smc_ioctl_defines.h
-  DESTINATION src/membridge-${DAQ_MODULE_VERSION} COMPONENT dev)
-install(FILES
-  ${PROJECT_SOURCE_DIR}/driver/cfgbang/Kbuild ${PROJECT_SOURCE_DIR}/driver/cfgbang/Makefile
-  ${PROJECT_SOURCE_DIR}/driver/cfgbang/cfgbang.c ${PROJECT_SOURCE_DIR}/driver/cfgbang/fpga_char_bus.h
-  DESTINATION src/cfgbang-${DAQ_MODULE_VERSION} COMPONENT dev)
-
 # The pages built by docs/man: the programs' and the devices' with the programs, the
 # libraries' with the headers.
 install(FILES ${DAQ_MAN_PAGES_1} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
