@@ -14,6 +14,7 @@ trap 'rm -rf "$work"' EXIT
 
 # What dkms.conf asks of a build against the kernel tree $1: "location/name" for each module.
 dkms_modules() {
+	# shellcheck disable=SC2034,SC1091 # dkms.conf reads the variables; its path is an argument
 	(
 		set +eu # as dkms sources it
 		kernel_source_dir=$1
