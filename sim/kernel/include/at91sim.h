@@ -1,8 +1,9 @@
 /* SPDX-License-Identifier: MIT */
 /*
- * The AT91 platform calls behind the <mach/...> headers (sim/at91), carried by the
- * user-space kernel: the names the stand-in module at91sim gives them in a real
- * kernel (sim/compat/at91sim.h), so that one set of <mach/...> headers serves both.
+ * The AT91 platform calls behind the <mach/...> headers (driver/at91compat/include),
+ * carried by the user-space kernel: the names the stand-in module at91sim gives them in
+ * a real kernel (driver/at91compat/at91sim.h), so that one set of <mach/...> headers
+ * serves both.
  * The bus window lies at its board address here: nothing is moved.
  */
 #ifndef _SIMK_AT91SIM_H

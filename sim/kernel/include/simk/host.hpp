@@ -4,7 +4,7 @@
 // operations, to plug in the hardware behind the kernel API and to read the kernel log.
 //
 // The modules themselves never see this header: they include only the kernel-API headers
-// under sim/kernel/include (linux/..., asm/...) and sim/at91 (mach/...).
+// under sim/kernel/include (linux/..., asm/...) and driver/at91compat/include (mach/...).
 #pragma once
 
 #include <cstddef>

@@ -17,7 +17,7 @@
  *   input          write "PD25 0" to set the level an input line reads
  *
  * The bus window itself is plain memory of the guest (see <mach/hardware.h> in
- * sim/at91): at the board address by default, or where window_phys
+ * include/): at the board address by default, or where window_phys
  * says when the guest has no memory there. At load we only make sure the kernel
  * does not use it, since a driver writing registers there would otherwise
  * overwrite live memory.

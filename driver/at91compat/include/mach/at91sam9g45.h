@@ -2,7 +2,7 @@
 /*
  * <mach/at91sam9g45.h>: the AT91SAM9G45 memory map and pin layout as far as our
  * modules use them. The one set of these numbers for both kernel stand-ins: the
- * user-space kernel (sim/kernel) and the module at91sim in a real kernel (sim/compat).
+ * user-space kernel (sim/kernel) and the module at91sim in a real kernel (at91compat).
  */
 #ifndef AT91_MACH_AT91SAM9G45_H
 #define AT91_MACH_AT91SAM9G45_H

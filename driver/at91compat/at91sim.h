@@ -1,7 +1,7 @@
 /* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * The AT91 platform calls as the stand-in module at91sim offers them to modules
- * built for a kernel without AT91 support. Only the <mach/...> headers (sim/at91)
+ * built for a kernel without AT91 support. Only the <mach/...> headers (include/)
  * and at91sim itself include this.
  */
 #ifndef AT91SIM_H
