@@ -57,10 +57,11 @@ test-asan: build-asan
 fuzz: deps
 	FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) ./scripts/fuzz $(FUZZ_BUILD)
 
-test: test-plain test-asan cross package
+test: test-plain test-asan cross
 	FUZZ_SECONDS=30 JOBS=$(JOBS) ./scripts/fuzz $(FUZZ_BUILD)
 	./scripts/demo $(BUILD) --test-mode
 	@if [ -x scripts/kernel-test ]; then ./scripts/kernel-test; fi
+	$(MAKE) package
 
 bench: build
 	./scripts/bench $(BUILD)
