@@ -34,8 +34,9 @@ foreach(_pc libmembridge libcfgload)
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 endforeach()
 
-# The web server's snippet and the dashboard.
-install(FILES ${PROJECT_SOURCE_DIR}/web/lighttpd.conf
+# The web server's snippet (a board enables it from /etc/lighttpd/conf-available) and the
+# dashboard. web/web-stack.conf is the test stack's own and stays behind.
+install(FILES ${PROJECT_SOURCE_DIR}/web/50-daqboard.conf
   DESTINATION ${CMAKE_INSTALL_DATADIR}/${PROJECT_NAME} COMPONENT runtime)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/web/www
   DESTINATION ${CMAKE_INSTALL_DATADIR}/${PROJECT_NAME} COMPONENT runtime)
