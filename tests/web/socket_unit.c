@@ -5,12 +5,12 @@
 // socket). systemd-socket-activate passes sockets as LISTEN_FDS from descriptor 3 instead,
 // which a FastCGI responder does not look at.
 //
-//   socket_unit [-m MODE] [-u USER] [-g GROUP] PATH PROGRAM [ARGUMENT]...
+//   socket_unit [-m MODE] [-u USER] [-g GROUP] [-b BURST] [-i SECONDS] PATH PROGRAM [ARGUMENT]...
 //
 // As systemd does, it starts the program again on the next connection after it ended,
-// whatever its exit status, and gives up (closes the socket, exit status 1) after five starts
-// within ten seconds: its default start limit, which regwatch.service keeps. SIGTERM stops the
-// program and then the stand-in (exit status 0). The program's standard output and error are
+// whatever its exit status, and gives up (closes the socket, exit status 1) when a start would
+// be the BURST + 1st within SECONDS (StartLimitBurst=, StartLimitIntervalSec=; systemd's
+// defaults 5 and 10). SIGTERM stops the program and then the stand-in (exit status 0). The program's standard output and error are
 // the stand-in's; a line for each start and end goes to standard error, as the journal has them.
 #define _GNU_SOURCE
 #include <errno.h>
@@ -29,7 +29,7 @@
 #include <time.h>
 #include <unistd.h>
 
-enum { kStartLimitBurst = 5, kStartLimitIntervalSeconds = 10 };
+enum { kMaxStartLimitBurst = 1000 };
 
 static volatile sig_atomic_t stopRequested = 0;
 
@@ -41,7 +41,8 @@ static void requestStop(int signalNumber)
 
 static void usage(void)
 {
-    fputs("usage: socket_unit [-m MODE] [-u USER] [-g GROUP] PATH PROGRAM [ARGUMENT]...\n", stderr);
+    fputs("usage: socket_unit [-m MODE] [-u USER] [-g GROUP] [-b BURST] [-i SECONDS] PATH PROGRAM [ARGUMENT]...\n",
+          stderr);
     exit(2);
 }
 
@@ -127,8 +128,10 @@ int main(int argc, char **argv)
     mode_t mode = 0666;
     uid_t user = (uid_t)-1;
     gid_t group = (gid_t)-1;
+    int burst = 5;
+    double interval = 10;
     int option;
-    while ((option = getopt(argc, argv, "+m:u:g:")) != -1) {
+    while ((option = getopt(argc, argv, "+m:u:g:b:i:")) != -1) {
         switch (option) {
         case 'm':
             mode = (mode_t)strtoul(optarg, NULL, 8);
@@ -151,6 +154,14 @@ int main(int argc, char **argv)
             group = entry->gr_gid;
             break;
         }
+        case 'b':
+            burst = atoi(optarg);
+            if (burst < 1 || burst > kMaxStartLimitBurst)
+                usage();
+            break;
+        case 'i':
+            interval = atof(optarg);
+            break;
         default:
             usage();
         }
@@ -174,7 +185,7 @@ int main(int argc, char **argv)
     sigprocmask(SIG_BLOCK, &blocked, &waitMask);
 
     const int listener = listenOn(path, mode, user, group);
-    double starts[kStartLimitBurst] = {0};
+    double starts[kMaxStartLimitBurst] = {0};
     int startCount = 0;
     struct pollfd pending = {.fd = listener, .events = POLLIN};
     while (!stopRequested) {
@@ -185,14 +196,14 @@ int main(int argc, char **argv)
         }
         if (ready <= 0 || stopRequested)
             continue;
-        // the oldest of the last kStartLimitBurst starts, if that many were made
-        const double oldest = starts[startCount % kStartLimitBurst];
-        if (startCount >= kStartLimitBurst && now() - oldest < kStartLimitIntervalSeconds) {
+        // the oldest of the last `burst` starts, if that many were made
+        const double oldest = starts[startCount % burst];
+        if (startCount >= burst && now() - oldest < interval) {
             fprintf(stderr, "socket_unit: start request repeated too quickly, refusing to start %s\n", program[0]);
             close(listener);
             return 1;
         }
-        starts[startCount++ % kStartLimitBurst] = now();
+        starts[startCount++ % burst] = now();
         waitFor(start(listener, program), &waitMask);
     }
     close(listener);

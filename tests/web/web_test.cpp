@@ -168,20 +168,26 @@ HttpReply httpGet(const std::string &url)
     return {result.out.substr(0, end + 2), result.out.substr(end + 4)};
 }
 
-// A key of the socket unit as debian/ has it.
+// A key of regwatch's socket or service unit as debian/ has it.
+std::string unitValue(const std::string &unit, const std::string &key)
+{
+    const std::string text = readFile(sourceDir() + "/debian/daqboard-tools." + unit);
+    std::smatch found;
+    if (!std::regex_search(text, found, std::regex("(^|\n)" + key + "=([^\n]*)")))
+        throw std::runtime_error(unit + " has no " + key + "=");
+    return found[2];
+}
+
 std::string socketUnitValue(const std::string &key)
 {
-    const std::string unit = readFile(sourceDir() + "/debian/daqboard-tools.regwatch.socket");
-    std::smatch found;
-    if (!std::regex_search(unit, found, std::regex("(^|\n)" + key + "=([^\n]*)")))
-        throw std::runtime_error("regwatch.socket has no " + key + "=");
-    return found[2];
+    return unitValue("regwatch.socket", key);
 }
 
 // The stack as a board runs it: a copy of Debian's own lighttpd.conf
 // (tests/packaging/stock-lighttpd) with the board's snippet enabled, pointed at this stack's
 // pages and socket, and regwatch behind a stand-in for regwatch.socket and regwatch.service
-// (socket_unit) with the unit's socket owner, group and mode; the dashboard at /daqboard/.
+// (socket_unit) with the units' socket owner, group and mode and start limit; the dashboard at
+// /daqboard/.
 // Started by root, lighttpd runs as www-data, as on a board, and so finds out whether the unit
 // lets it in. The stand-in's standard error, shared with regwatch, is the journal.
 class InstalledStack : public Stack {
@@ -202,7 +208,11 @@ public:
         start.insert(start.end(), boardOptions.begin(), boardOptions.end());
         board(start);
         const auto env = boardsim({"env"});
-        std::vector<std::string> service = {socketUnit_, "-m", socketUnitValue("SocketMode")};
+        std::string interval = unitValue("regwatch.service", "StartLimitIntervalSec");
+        if (!interval.empty() && interval.back() == 's')
+            interval.pop_back();
+        std::vector<std::string> service = {socketUnit_, "-m", socketUnitValue("SocketMode"), "-b",
+                                            unitValue("regwatch.service", "StartLimitBurst"), "-i", interval};
         // only root may give the socket away
         if (geteuid() == 0)
             service.insert(service.end(), {"-u", socketUnitValue("SocketUser"), "-g", socketUnitValue("SocketGroup")});
@@ -1112,4 +1122,22 @@ TEST(BoardLayout, ReadFailureIsAServerErrorAndTheNextConnectionStartsRegwatchAga
     const HttpReply again = httpGet(stack.url("/status"));
     EXPECT_EQ(again.head.substr(0, again.head.find("\r\n")), "HTTP/1.1 200 OK") << again.head << stack.journal();
     EXPECT_EQ(again.body, statusDocument(presets));
+}
+
+// The bus device gone under a running regwatch: the read fails, and every regwatch started after
+// it ends before it takes the connection. The start limit ends that loop with the socket, and
+// lighttpd answers 503, which the dashboard takes for the missing device.
+TEST(BoardLayout, MissingBusDeviceEndsInServiceUnavailable)
+{
+    InstalledStack stack(presets);
+    ASSERT_EQ(httpGet(stack.url("/status")).body, statusDocument(presets));
+    stack.board({"stop"});
+    std::string statuses;
+    for (int request = 0; request < 5 && statuses.find("503") == std::string::npos; ++request) {
+        const HttpReply reply = httpGet(stack.url("/status"));
+        statuses += reply.head.substr(9, 3) + " ";
+    }
+    EXPECT_NE(statuses.find("503"), std::string::npos) << statuses << "\n" << stack.journal();
+    EXPECT_NE(stack.journal().find("cannot open bus driver!"), std::string::npos) << stack.journal();
+    EXPECT_NE(stack.journal().find("start request repeated too quickly"), std::string::npos) << stack.journal();
 }
