@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // regwatch: answers every FastCGI request with the current values of eleven FPGA status
-// registers: the status document, or at /metrics the same reads, and the firmware loaded, for a
-// Prometheus scraper. The
-// web server starts it with the listening socket as descriptor 0 and talks to it one request
-// at a time.
+// registers: the status document, or at /metrics (below wherever the web server mounts it) the
+// same reads, and the firmware loaded, for a Prometheus scraper. Whoever starts it (systemd's
+// socket unit on a board, lighttpd in the test stack) hands it the listening socket as
+// descriptor 0; the web server talks to it one request at a time.
 #include <smc.h>
 
 #include <fcgiapp.h>
@@ -254,14 +254,31 @@ private:
     sigset_t waitMask;
 };
 
-// Only the path /metrics (any query) gets the metrics; every other request the status document.
-bool isMetricsRequest(const FCGX_Request &request)
+// The path below the place the web server mounted the service at: the request's path (any
+// query left off) without SCRIPT_NAME when that is a leading part of it, as CGI has it for a
+// responder mounted at a prefix (lighttpd's "/daqboard" => ...: SCRIPT_NAME /daqboard, the rest
+// /metrics). A SCRIPT_NAME that is the whole path, as a server that names every path a script
+// sends, leaves the path as it is.
+std::string_view servicePath(const FCGX_Request &request)
 {
     const char *uri = FCGX_GetParam("REQUEST_URI", request.envp);
     if (uri == nullptr)
-        return false;
-    const std::string_view target(uri);
-    return target.substr(0, target.find('?')) == "/metrics";
+        return {};
+    std::string_view path(uri);
+    path = path.substr(0, path.find('?'));
+    const char *script = FCGX_GetParam("SCRIPT_NAME", request.envp);
+    const std::string_view mount = script ? script : "";
+    if (!mount.empty() && mount.back() != '/' && path.size() > mount.size() && path.substr(0, mount.size()) == mount &&
+        path[mount.size()] == '/')
+        path.remove_prefix(mount.size());
+    return path;
+}
+
+// Only /metrics below the mount point (any query) gets the metrics; every other request the
+// status document.
+bool isMetricsRequest(const FCGX_Request &request)
+{
+    return servicePath(request) == "/metrics";
 }
 
 void serveRequests()

@@ -476,8 +476,9 @@ TEST(RegwatchRequests, UnchangedRegistersGiveIdenticalAnswersAndChangesShowAtOnc
     EXPECT_EQ(cgiFcgiRequest(listener.path()).out, expectedHeader + expectedBody(changed));
 }
 
-// The service takes nothing from the request but whether its path is /metrics: every other
-// path, and any query, method and body, gives the same document.
+// The service takes nothing from the request but whether its path below the mount point
+// (SCRIPT_NAME, when a leading part of the path) is /metrics: every other path, and any query,
+// method and body, gives the same document.
 struct RequestCase {
     const char *name;
     std::vector<std::pair<std::string, std::string>> params;
@@ -520,7 +521,14 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"MetricsBelowStatus", {{"REQUEST_URI", "/status/metrics"}}, ""},
         RequestCase{"MetricsWithTrailingSlash", {{"REQUEST_URI", "/metrics/"}}, ""},
         RequestCase{"MetricsWithLongerName", {{"REQUEST_URI", "/metricsx?a"}}, ""},
-        RequestCase{"MetricsAsScriptNameOnly", {{"SCRIPT_NAME", "/metrics"}}, ""}),
+        RequestCase{"MetricsAsScriptNameOnly", {{"SCRIPT_NAME", "/metrics"}}, ""},
+        // ... and of the metrics below a mount point.
+        RequestCase{"MountedMetricsBelowStatus", {{"SCRIPT_NAME", "/daqboard"}, {"REQUEST_URI", "/daqboard/status/metrics"}}, ""},
+        RequestCase{"MountedMetricsWithoutScriptName", {{"REQUEST_URI", "/daqboard/metrics"}}, ""},
+        RequestCase{"MetricsBelowAnotherMount", {{"SCRIPT_NAME", "/daqboard"}, {"REQUEST_URI", "/other/metrics"}}, ""},
+        RequestCase{"MountAsPartOfAName", {{"SCRIPT_NAME", "/daq"}, {"REQUEST_URI", "/daqboard/metrics"}}, ""},
+        RequestCase{"MountWithTrailingSlash", {{"SCRIPT_NAME", "/daqboard/"}, {"REQUEST_URI", "/daqboard//metrics"}}, ""},
+        RequestCase{"MountInTheQuery", {{"SCRIPT_NAME", "/daqboard"}, {"REQUEST_URI", "/x?/daqboard/metrics"}}, ""}),
     [](const testing::TestParamInfo<RequestCase> &info) { return std::string(info.param.name); });
 
 // The same eleven reads, in the same order, as Prometheus metrics.
@@ -544,6 +552,7 @@ std::string expectedMetrics(const std::map<uint32_t, uint16_t> &registers)
 struct MetricsCase {
     const char *name;
     const char *uri;
+    const char *scriptName = nullptr;  // where the web server mounted the service; nullptr: not sent
 };
 
 std::ostream &operator<<(std::ostream &os, const MetricsCase &c) { return os << c.name; }
@@ -557,8 +566,10 @@ TEST_P(RegwatchMetrics, SameReadsAsTheDocument)
     Service service(listener.fd(), board.env(), listener.dir());
     board.busCycles();
 
-    const FastcgiResponse response =
-        FastcgiClient::request(listener.path(), {{"REQUEST_METHOD", "GET"}, {"REQUEST_URI", GetParam().uri}});
+    std::vector<std::pair<std::string, std::string>> params = {{"REQUEST_METHOD", "GET"}, {"REQUEST_URI", GetParam().uri}};
+    if (GetParam().scriptName)
+        params.emplace_back("SCRIPT_NAME", GetParam().scriptName);
+    const FastcgiResponse response = FastcgiClient::request(listener.path(), params);
     EXPECT_TRUE(response.ended);
     EXPECT_EQ(response.out, expectedMetrics(distinctValues));
     std::vector<std::string> expectedCycles;
@@ -572,7 +583,14 @@ TEST_P(RegwatchMetrics, SameReadsAsTheDocument)
 
 INSTANTIATE_TEST_SUITE_P(Paths, RegwatchMetrics,
                          testing::Values(MetricsCase{"Plain", "/metrics"},
-                                         MetricsCase{"WithQuery", "/metrics?name[]=reg_ctrl"}),
+                                         MetricsCase{"WithQuery", "/metrics?name[]=reg_ctrl"},
+                                         // lighttpd's "/" => ...: every first segment a script
+                                         MetricsCase{"ScriptNameIsThePath", "/metrics", "/metrics"},
+                                         // ... with fix-root-scriptname: mounted at the root
+                                         MetricsCase{"MountedAtTheRoot", "/metrics", ""},
+                                         // the board's snippet: "/daqboard" => ...
+                                         MetricsCase{"MountedAtAPrefix", "/daqboard/metrics?x=1", "/daqboard"},
+                                         MetricsCase{"MountedDeeper", "/a/b/metrics", "/a/b"}),
                          [](const testing::TestParamInfo<MetricsCase> &info) { return std::string(info.param.name); });
 
 TEST(RegwatchMetricsReadFailure, NoAnswerAtAll)

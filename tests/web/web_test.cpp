@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The whole status path as a browser sees it: virtual board, regwatch started by lighttpd,
-// fetched with an HTTP client and shown by the dashboard in headless Chromium.
+// The whole status path as a browser sees it: virtual board, regwatch started by lighttpd (the
+// test stack) or as its systemd units start it on a board (the board's layout), fetched with
+// an HTTP client and shown by the dashboard in headless Chromium.
 #include "background_process.hpp"
 #include "browser.hpp"
 #include "run_process.hpp"
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
@@ -88,15 +90,29 @@ std::vector<std::string> plainBoard(const std::map<uint32_t, uint16_t> &register
     return options;
 }
 
-// scripts/web-stack on a port of its own, run directory in a temporary directory.
-class WebStack {
+// A web stack on a virtual board of its own, as the dashboard sees it.
+class Stack {
+public:
+    virtual ~Stack() = default;
+    // An address below the dashboard's directory: "/" the page, "/status", "/metrics".
+    virtual std::string url(const std::string &path) const = 0;
+    // A boardsim verb on the stack's board: poke, stop, start ...
+    virtual void board(const std::vector<std::string> &verbAndArguments) = 0;
+    void poke(uint32_t offset, uint16_t value) { board({"poke", hex16(offset) + "=" + hex16(value)}); }
+    // What a program attaches to the board by (BOARDSIM_SOCKET).
+    virtual std::string boardSocket() const = 0;
+};
+
+// scripts/web-stack on a port of its own, run directory in a temporary directory: the
+// dashboard at the root.
+class WebStack : public Stack {
 public:
     explicit WebStack(const std::map<uint32_t, uint16_t> &registers) : WebStack(plainBoard(registers)) {}
     explicit WebStack(const std::vector<std::string> &boardOptions) : port_(std::to_string(freeLoopbackPort()))
     {
         start(boardOptions);
     }
-    ~WebStack() { stop(); }
+    ~WebStack() override { stop(); }
 
     void start(const std::map<uint32_t, uint16_t> &registers) { start(plainBoard(registers)); }
     void start(const std::vector<std::string> &boardOptions)
@@ -109,8 +125,7 @@ public:
     }
     void stop() { script({"stop", port_}); }
 
-    // A boardsim verb on the stack's board: poke, stop, start ...
-    void board(const std::vector<std::string> &verbAndArguments)
+    void board(const std::vector<std::string> &verbAndArguments) override
     {
         std::vector<std::string> argv = {"board", port_};
         argv.insert(argv.end(), verbAndArguments.begin(), verbAndArguments.end());
@@ -118,11 +133,11 @@ public:
         if (result.exitStatus != 0)
             throw std::runtime_error("web-stack board failed: " + result.err);
     }
-    void poke(uint32_t offset, uint16_t value) { board({"poke", hex16(offset) + "=" + hex16(value)}); }
     pid_t regwatchPid() { return std::stoi(script({"regwatch-pid", port_}).out); }
 
-    std::string url(const std::string &path) const { return "http://127.0.0.1:" + port_ + path; }
+    std::string url(const std::string &path) const override { return "http://127.0.0.1:" + port_ + path; }
     std::string runFile(const std::string &name) const { return dir_.file("run/" + name); }
+    std::string boardSocket() const override { return runFile("boardsim.socket"); }
 
 private:
     ProcessResult script(std::vector<std::string> args)
@@ -152,6 +167,147 @@ HttpReply httpGet(const std::string &url)
         throw std::runtime_error("no HTTP header from " + url);
     return {result.out.substr(0, end + 2), result.out.substr(end + 4)};
 }
+
+// A key of regwatch's socket or service unit as debian/ has it.
+std::string unitValue(const std::string &unit, const std::string &key)
+{
+    const std::string text = readFile(sourceDir() + "/debian/daqboard-tools." + unit);
+    std::smatch found;
+    if (!std::regex_search(text, found, std::regex("(^|\n)" + key + "=([^\n]*)")))
+        throw std::runtime_error(unit + " has no " + key + "=");
+    return found[2];
+}
+
+std::string socketUnitValue(const std::string &key)
+{
+    return unitValue("regwatch.socket", key);
+}
+
+// The stack as a board runs it: a copy of Debian's own lighttpd.conf
+// (tests/packaging/stock-lighttpd) with the board's snippet enabled, pointed at this stack's
+// pages and socket, and regwatch behind a stand-in for regwatch.socket and regwatch.service
+// (socket_unit) with the units' socket owner, group and mode and start limit; the dashboard at
+// /daqboard/.
+// Started by root, lighttpd runs as www-data, as on a board, and so finds out whether the unit
+// lets it in. The stand-in's standard error, shared with regwatch, is the journal.
+class InstalledStack : public Stack {
+public:
+    explicit InstalledStack(const std::map<uint32_t, uint16_t> &registers) : InstalledStack(plainBoard(registers)) {}
+    explicit InstalledStack(const std::vector<std::string> &boardOptions) : port_(std::to_string(freeLoopbackPort()))
+    {
+        // www-data passes through to the pages and the socket, and lists nothing
+        chmod(dir_.path().c_str(), 0711);
+        for (const auto &sub : {"www", "run"})
+            std::filesystem::create_directory(dir_.file(sub));
+        for (const auto &entry : std::filesystem::directory_iterator(sourceDir() + "/web/www"))
+            std::filesystem::copy_file(entry.path(), dir_.file("www/" + entry.path().filename().string()));
+        for (const auto &entry : std::filesystem::directory_iterator(dir_.file("www")))
+            chmod(entry.path().c_str(), 0644);
+
+        std::vector<std::string> start = {"start"};
+        start.insert(start.end(), boardOptions.begin(), boardOptions.end());
+        board(start);
+        const auto env = boardsim({"env"});
+        std::string interval = unitValue("regwatch.service", "StartLimitIntervalSec");
+        if (!interval.empty() && interval.back() == 's')
+            interval.pop_back();
+        std::vector<std::string> service = {socketUnit_, "-m", socketUnitValue("SocketMode"), "-b",
+                                            unitValue("regwatch.service", "StartLimitBurst"), "-i", interval};
+        // only root may give the socket away
+        if (geteuid() == 0)
+            service.insert(service.end(), {"-u", socketUnitValue("SocketUser"), "-g", socketUnitValue("SocketGroup")});
+        service.push_back(socketPath());
+        // The board's variables for regwatch alone, as systemd gives a service its Environment=.
+        service.push_back("/usr/bin/env");
+        std::istringstream lines(env.out);
+        for (std::string line; std::getline(lines, line);) {
+            // export NAME='value'
+            const size_t equals = line.find('=');
+            if (line.rfind("export ", 0) != 0 || equals == std::string::npos)
+                continue;
+            std::string value = line.substr(equals + 1);
+            if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'')
+                value = value.substr(1, value.size() - 2);
+            service.push_back(line.substr(7, equals - 7) + "=" + value);
+        }
+        for (const auto &word : targetCommand({binDir() + "/regwatch"}))
+            service.push_back(word);
+        LaunchOptions unitOptions;
+        unitOptions.stdoutFile = unitOptions.stderrFile = journalPath();
+        unitOptions.ownProcessGroup = true;
+        unitOptions.closeOtherDescriptors = true;
+        unit_ = std::make_unique<BackgroundProcess>(service, unitOptions);
+
+        const auto snippet = runProcess({sourceDir() + "/scripts/web-snippet", dir_.file("www"), socketPath()});
+        if (snippet.exitStatus != 0)
+            throw std::runtime_error("web-snippet: " + snippet.err);
+        writeFile(dir_.file("50-daqboard.conf"), snippet.out);
+        const auto configured = runProcess(
+            {sourceDir() + "/tests/packaging/stock-lighttpd", dir_.file("lighttpd"), port_, dir_.file("50-daqboard.conf")});
+        if (configured.exitStatus != 0)
+            throw std::runtime_error("stock-lighttpd: " + configured.err);
+        LaunchOptions serverOptions;
+        serverOptions.stdoutFile = serverOptions.stderrFile = dir_.file("lighttpd.out");
+        serverOptions.ownProcessGroup = true;
+        serverOptions.closeOtherDescriptors = true;
+        lighttpd_ = std::make_unique<BackgroundProcess>(
+            std::vector<std::string>{"lighttpd", "-D", "-f", dir_.file("lighttpd/lighttpd.conf")}, serverOptions);
+
+        // Up means the whole chain answers: lighttpd, the socket, regwatch and the board.
+        for (int tries = 0;; ++tries) {
+            const auto reply = runProcess({"curl", "-fsS", "-o", "/dev/null", "--max-time", "2", url("/status")});
+            if (reply.exitStatus == 0)
+                break;
+            if (tries > 100 * timeoutScale() || !lighttpd_->running())
+                throw std::runtime_error("no answer from " + url("/status") + ": " + reply.err + readFile(dir_.file("lighttpd.out")) +
+                                         readFile(journalPath()));
+            usleep(100000);
+        }
+    }
+
+    ~InstalledStack() override
+    {
+        lighttpd_->signal(SIGTERM);
+        lighttpd_->wait(std::chrono::seconds(10));
+        unit_->signal(SIGTERM);
+        unit_->wait(std::chrono::seconds(10));
+        boardsim({"stop"});
+    }
+
+    std::string url(const std::string &path) const override
+    {
+        return "http://127.0.0.1:" + port_ + "/daqboard" + path;
+    }
+    // The server's own root, outside the board's URL space.
+    std::string serverUrl(const std::string &path) const { return "http://127.0.0.1:" + port_ + path; }
+    void board(const std::vector<std::string> &verbAndArguments) override
+    {
+        const auto result = boardsim(verbAndArguments);
+        if (result.exitStatus != 0)
+            throw std::runtime_error("boardsim " + verbAndArguments.front() + " failed: " + result.err);
+    }
+    std::string boardSocket() const override { return dir_.file("boardsim.socket"); }
+    std::string journal() const { return readFile(journalPath()); }
+    pid_t lighttpdPid() const { return lighttpd_->pid(); }
+
+private:
+    ProcessResult boardsim(const std::vector<std::string> &args)
+    {
+        std::vector<std::string> argv = {binDir() + "/boardsim"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        ProcessOptions options;
+        options.extraEnv = {"BOARDSIM_SOCKET=" + boardSocket()};
+        return runProcess(argv, options);
+    }
+    std::string socketPath() const { return dir_.file("run/regwatch.socket"); }
+    std::string journalPath() const { return dir_.file("regwatch.journal"); }
+
+    TempDir dir_;
+    std::string port_;
+    std::string socketUnit_ = SOCKET_UNIT;
+    std::unique_ptr<BackgroundProcess> unit_;
+    std::unique_ptr<BackgroundProcess> lighttpd_;
+};
 
 }  // namespace
 
@@ -497,16 +653,40 @@ std::string textOf(Browser &browser, const std::string &selector)
     return browser.evaluate("document.querySelector('" + selector + "').textContent").get<std::string>();
 }
 
-class DashboardTest : public testing::Test {
+// Where a stack serves the dashboard: the test stack at the root, lighttpd starting regwatch;
+// the board's layout under /daqboard/, systemd's units starting it.
+struct Layout {
+    const char *name;
+    std::function<std::unique_ptr<Stack>(const std::vector<std::string> &boardOptions)> start;
+};
+
+void PrintTo(const Layout &layout, std::ostream *out)
+{
+    *out << layout.name;
+}
+
+const auto layouts = testing::Values(
+    Layout{"TestStack", [](const std::vector<std::string> &options) { return std::make_unique<WebStack>(options); }},
+    Layout{"Board", [](const std::vector<std::string> &options) { return std::make_unique<InstalledStack>(options); }});
+
+std::string layoutName(const testing::TestParamInfo<Layout> &info)
+{
+    return info.param.name;
+}
+
+class DashboardTest : public testing::TestWithParam<Layout> {
 protected:
-    WebStack stack{presets};
+    std::unique_ptr<Stack> started{GetParam().start(plainBoard(presets))};
+    Stack &stack{*started};
     TempDir profile;
     Browser browser{profile.path(), stack.url("/")};
 };
 
 }  // namespace
 
-TEST_F(DashboardTest, ShowsEveryRegisterWithItsMeaningUnitAndNamedBits)
+INSTANTIATE_TEST_SUITE_P(Layouts, DashboardTest, layouts, layoutName);
+
+TEST_P(DashboardTest, ShowsEveryRegisterWithItsMeaningUnitAndNamedBits)
 {
     ASSERT_TRUE(browser.waitUntil(serviceLive, 10000));
     const auto rows = dashboardRows(browser);
@@ -533,10 +713,10 @@ TEST_F(DashboardTest, ShowsEveryRegisterWithItsMeaningUnitAndNamedBits)
     EXPECT_TRUE(browser.waitUntil(R"(/^\d{4}-\d\d-\d\d [0-2]\d:[0-5]\d:[0-5]\d$/.test(document.getElementById('clock').textContent))",
                                   2000))
         << textOf(browser, "#clock");
-    browser.screenshot(artifact("dashboard.png"));
+    browser.screenshot(artifact("dashboard-" + std::string(GetParam().name) + ".png"));
 }
 
-TEST_F(DashboardTest, MarksAChangeOnlyWhereTheRegisterIsNotMeantToMove)
+TEST_P(DashboardTest, MarksAChangeOnlyWhereTheRegisterIsNotMeantToMove)
 {
     ASSERT_TRUE(browser.waitUntil(serviceLive, 10000));
     auto changed = presets;
@@ -555,7 +735,7 @@ TEST_F(DashboardTest, MarksAChangeOnlyWhereTheRegisterIsNotMeantToMove)
         EXPECT_EQ(row.flipped, row.name == "reg_dthr" ? ".......^........" : "................") << row.name;
     }
     EXPECT_EQ(browser.evaluate("document.querySelector('tr[data-register=reg_dthr]').title"), "was 1 (0x0001)");
-    browser.screenshot(artifact("dashboard-change.png"));
+    browser.screenshot(artifact("dashboard-change-" + std::string(GetParam().name) + ".png"));
 
     EXPECT_TRUE(browser.waitUntil("!document.querySelector('tr.changed')", 5000))
         << "the mark stays after a poll without change";
@@ -662,7 +842,13 @@ void PrintTo(const Outage &outage, std::ostream *out)
     *out << outage.name;
 }
 
-class DashboardOutageTest : public DashboardTest, public testing::WithParamInterface<Outage> {};
+// The outages of the test stack, whose web server and regwatch the test stops and starts.
+class DashboardOutageTest : public testing::TestWithParam<Outage> {
+protected:
+    WebStack stack{presets};
+    TempDir profile;
+    Browser browser{profile.path(), stack.url("/")};
+};
 
 TEST_P(DashboardOutageTest, SaysWhichPartIsDownAndRecovers)
 {
@@ -748,9 +934,14 @@ for family in text_string_to_metric_families(sys.stdin.read()):
 // A load on the stack's board, by bitload attached to it as an operator's shell would be:
 // /metrics names the firmware, when it came and that the FPGA took it, the status document
 // stays as it was, and the dashboard shows it in one line.
-TEST(FirmwareOverHttp, MetricsAndDashboardNameTheLoadedFirmware)
+class FirmwareOverHttp : public testing::TestWithParam<Layout> {};
+
+INSTANTIATE_TEST_SUITE_P(Layouts, FirmwareOverHttp, layouts, layoutName);
+
+TEST_P(FirmwareOverHttp, MetricsAndDashboardNameTheLoadedFirmware)
 {
-    WebStack stack(std::vector<std::string>{"--design", "crate"});
+    const auto started = GetParam().start({"--design", "crate"});
+    Stack &stack = *started;
     TempDir profile;
     Browser browser(profile.path(), stack.url("/"));
     ASSERT_TRUE(browser.waitUntil("document.getElementById('firmware').className === 'none'", 10000))
@@ -761,7 +952,7 @@ TEST(FirmwareOverHttp, MetricsAndDashboardNameTheLoadedFirmware)
 
     const std::string design = std::filesystem::canonical(sourceDir() + "/sim/board/designs/crate.rbf").string();
     ProcessOptions attached;
-    attached.extraEnv = {"BOARDSIM_SOCKET=" + stack.runFile("boardsim.socket")};
+    attached.extraEnv = {"BOARDSIM_SOCKET=" + stack.boardSocket()};
     const std::time_t before = std::time(nullptr);
     const auto load = runProcess({"/bin/sh", "-c", "eval \"$(\"$0\" env)\" && exec \"$1\" -f \"$2\"",
                                   binDir() + "/boardsim", binDir() + "/bitload", design},
@@ -790,5 +981,163 @@ TEST(FirmwareOverHttp, MetricsAndDashboardNameTheLoadedFirmware)
                                  std::regex(R"(crate\.rbf, loaded [0-2]\d:[0-5]\d:[0-5]\d, configured)")))
         << textOf(browser, "#firmware");
     EXPECT_EQ(browser.evaluate("document.getElementById('firmware').title"), design + "\nSHA-256 " + sha256);
-    browser.screenshot(artifact("dashboard-firmware.png"));
+    browser.screenshot(artifact("dashboard-firmware-" + std::string(GetParam().name) + ".png"));
+}
+
+// ---------------------------------------------------------------------------------------
+// The board's layout by itself: Debian's lighttpd.conf with the snippet, regwatch behind the
+// socket as its units run it.
+
+namespace {
+
+enum class Body { Document, Metrics, Page, Any };
+
+struct UrlCase {
+    const char *name;
+    const char *path;  // on the server, from its root
+    int status;
+    const char *contentType;  // start of the Content-Type header; "" for any
+    Body body;
+    std::string header = {};  // a header line the answer must carry; empty for none
+};
+
+void PrintTo(const UrlCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+std::string headerLine(const std::string &head, const std::string &name)
+{
+    const size_t start = head.find("\r\n" + name + ": ");
+    return start == std::string::npos ? "" : head.substr(start + 2, head.find("\r\n", start + 2) - start - 2);
+}
+
+std::string expectedRegisterFamily()
+{
+    std::string expected = "fpga_status_register|gauge|FPGA status register, read over the bus for this scrape.\n";
+    for (const auto &[name, offset] : documentOrder) {
+        char address[8];
+        std::snprintf(address, sizeof address, "0x%02X", offset);
+        expected += "fpga_status_register|" + name + "|" + address + "|" + std::to_string(presets.at(offset)) + ".0\n";
+    }
+    return expected;
+}
+
+}  // namespace
+
+class BoardLayoutUrls : public testing::TestWithParam<UrlCase> {
+protected:
+    static void SetUpTestSuite() { stack = new InstalledStack(presets); }
+    static void TearDownTestSuite() { delete stack; }
+    static InstalledStack *stack;
+};
+InstalledStack *BoardLayoutUrls::stack = nullptr;
+
+TEST_P(BoardLayoutUrls, Answer)
+{
+    const UrlCase &c = GetParam();
+    const HttpReply reply = httpGet(stack->serverUrl(c.path));
+    EXPECT_EQ(reply.head.substr(0, reply.head.find("\r\n")).substr(9, 3), std::to_string(c.status)) << reply.head;
+    if (*c.contentType) {
+        EXPECT_EQ(headerLine(reply.head, "Content-Type").rfind(std::string("Content-Type: ") + c.contentType, 0), 0u)
+            << reply.head;
+    }
+    if (!c.header.empty()) {
+        EXPECT_NE(reply.head.find("\r\n" + c.header + "\r\n"), std::string::npos) << reply.head;
+    }
+    switch (c.body) {
+    case Body::Document:
+        EXPECT_EQ(reply.body, statusDocument(presets));
+        break;
+    case Body::Metrics:
+        EXPECT_EQ(parsedMetrics(reply.body), expectedRegisterFamily());
+        break;
+    case Body::Page:
+        EXPECT_NE(reply.body.find("<script src=\"dashboard.js\""), std::string::npos) << reply.body;
+        break;
+    case Body::Any:
+        break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Prefix, BoardLayoutUrls,
+    testing::Values(
+        UrlCase{"Status", "/daqboard/status", 200, "application/json; charset=ISO-8859-1", Body::Document,
+                "Access-Control-Allow-Origin: *"},
+        UrlCase{"StatusDeeperWithQuery", "/daqboard/status/deeper/path?reg=0x7E&a", 200, "application/json", Body::Document},
+        UrlCase{"MetricsBelowStatus", "/daqboard/status/metrics", 200, "application/json", Body::Document},
+        UrlCase{"Metrics", "/daqboard/metrics", 200, "text/plain; version=0.0.4; charset=utf-8", Body::Metrics},
+        UrlCase{"MetricsWithQuery", "/daqboard/metrics?name[]=reg_ctrl", 200, "text/plain; version=0.0.4", Body::Metrics},
+        UrlCase{"MetricsWithLongerName", "/daqboard/metricsx", 200, "application/json", Body::Document},
+        UrlCase{"Page", "/daqboard/", 200, "text/html", Body::Page},
+        UrlCase{"PageByName", "/daqboard/index.html", 200, "text/html", Body::Page},
+        UrlCase{"Script", "/daqboard/dashboard.js", 200, "text/javascript", Body::Any},
+        UrlCase{"Style", "/daqboard/dashboard.css", 200, "text/css", Body::Any},
+        // with the board's name for the page's header
+        UrlCase{"RegisterDescription", "/daqboard/registers.json", 200, "application/json", Body::Any,
+                "X-Board-Host: " + hostName()},
+        // Without the slash the page's relative addresses would leave the prefix.
+        UrlCase{"PrefixWithoutSlash", "/daqboard", 301, "", Body::Any, "Location: /daqboard/"},
+        UrlCase{"PrefixWithoutSlashWithQuery", "/daqboard?x=1", 301, "", Body::Any, "Location: /daqboard/?x=1"},
+        // The snippet adds its URL space and nothing else: the rest is the server's.
+        UrlCase{"StatusAtTheRoot", "/status", 404, "", Body::Any},
+        UrlCase{"MetricsAtTheRoot", "/metrics", 404, "", Body::Any},
+        UrlCase{"PagesOfAnotherPrefix", "/daqboardx/index.html", 404, "", Body::Any}),
+    [](const testing::TestParamInfo<UrlCase> &info) { return std::string(info.param.name); });
+
+// Started by root, lighttpd is www-data, as on a board: it reaches regwatch only because the
+// socket unit's owner, group and mode let it.
+TEST(BoardLayout, WebServerAsItsOwnUserReachesTheSocket)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "lighttpd keeps the user who starts it unless that is root";
+    InstalledStack stack(presets);
+    EXPECT_EQ(httpGet(stack.url("/status")).body, statusDocument(presets));
+    struct stat process {};
+    ASSERT_EQ(stat(("/proc/" + std::to_string(stack.lighttpdPid())).c_str(), &process), 0);
+    const group *webGroup = getgrnam(socketUnitValue("SocketGroup").c_str());
+    ASSERT_NE(webGroup, nullptr);
+    EXPECT_NE(process.st_uid, 0u) << "lighttpd did not drop root";
+    EXPECT_EQ(process.st_gid, webGroup->gr_gid) << "lighttpd is not of the socket's group";
+}
+
+// A failed read ends regwatch before its answer: lighttpd answers with an error of its own, the
+// reason is in the journal. The socket stays, and the next connection after the board is back
+// starts a regwatch that answers, with no one restarting anything by hand.
+TEST(BoardLayout, ReadFailureIsAServerErrorAndTheNextConnectionStartsRegwatchAgain)
+{
+    InstalledStack stack(presets);
+    ASSERT_EQ(httpGet(stack.url("/status")).body, statusDocument(presets));
+    stack.board({"stop"});
+    const HttpReply failed = httpGet(stack.url("/status"));
+    EXPECT_EQ(failed.head.substr(0, 10), "HTTP/1.1 5") << failed.head;
+    EXPECT_EQ(failed.body.find("reg_"), std::string::npos) << failed.body;
+    EXPECT_NE(stack.journal().find("### ERROR ### smc_rd16 error! Internal program error!\n"), std::string::npos)
+        << stack.journal();
+
+    auto start = plainBoard(presets);
+    start.insert(start.begin(), "start");
+    stack.board(start);
+    const HttpReply again = httpGet(stack.url("/status"));
+    EXPECT_EQ(again.head.substr(0, again.head.find("\r\n")), "HTTP/1.1 200 OK") << again.head << stack.journal();
+    EXPECT_EQ(again.body, statusDocument(presets));
+}
+
+// The bus device gone under a running regwatch: the read fails, and every regwatch started after
+// it ends before it takes the connection. The start limit ends that loop with the socket, and
+// lighttpd answers 503, which the dashboard takes for the missing device.
+TEST(BoardLayout, MissingBusDeviceEndsInServiceUnavailable)
+{
+    InstalledStack stack(presets);
+    ASSERT_EQ(httpGet(stack.url("/status")).body, statusDocument(presets));
+    stack.board({"stop"});
+    std::string statuses;
+    for (int request = 0; request < 5 && statuses.find("503") == std::string::npos; ++request) {
+        const HttpReply reply = httpGet(stack.url("/status"));
+        statuses += reply.head.substr(9, 3) + " ";
+    }
+    EXPECT_NE(statuses.find("503"), std::string::npos) << statuses << "\n" << stack.journal();
+    EXPECT_NE(stack.journal().find("cannot open bus driver!"), std::string::npos) << stack.journal();
+    EXPECT_NE(stack.journal().find("start request repeated too quickly"), std::string::npos) << stack.journal();
 }
