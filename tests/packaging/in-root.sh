@@ -69,26 +69,26 @@ boardsim run -- bitload -f "$tmp/tiny.rbf" >"$tmp/bitload.out" 2>&1 || true
 grep -q . "$tmp/bitload.out" || fail "bitload printed nothing"
 say "regpoke, crateswitch, bitload ran on the packaged virtual board"
 
-# The receiver first: blocks published before its subscription arrives are not sent to it.
+# The board's first interrupt waits for the start file, so the receiver, connected by then,
+# gets the stream from its first block: every byte, and nothing for the validator to say.
 mkdir "$tmp/data"
+RDOUT_START_FILE="$tmp/go" RDOUT_BLOCK_LIMIT=400 RDOUT_IRQ_RATE=100 feedpub-sim --port 10111 >/dev/null 2>&1 &
+publisher=$!
 timeout 30 feedsink --server 127.0.0.1 --port 10111 --validate --writefile --quiet \
 	--newfilePath "$tmp/data/" >"$tmp/feedsink.out" 2>&1 &
 receiver=$!
-sleep 0.5
-RDOUT_BLOCK_LIMIT=400 RDOUT_IRQ_RATE=100 feedpub-sim --port 10111 >/dev/null 2>&1 &
-publisher=$!
+sleep 1
+touch "$tmp/go"
 bytes=0
 for _ in $(seq 100); do
 	sleep 0.1
 	bytes=$(cat "$tmp"/data/*.bin 2>/dev/null | wc -c)
-	[ "$bytes" -ge $((300 * 4096)) ] && break
+	[ "$bytes" -ge $((400 * 4096)) ] && break
 done
-sleep 0.5
 kill "$receiver" "$publisher" 2>/dev/null || true
 wait "$receiver" "$publisher" 2>/dev/null || true
 bytes=$(cat "$tmp"/data/*.bin 2>/dev/null | wc -c)
-[ "$bytes" -ge $((300 * 4096)) ] && [ $((bytes % 4096)) -eq 0 ] ||
-	fail "feedpub-sim to feedsink: $bytes bytes written; $(cat "$tmp/feedsink.out")"
-grep -q '^summary: .* 0 validator lines' "$tmp/feedsink.out" || fail "feedsink: $(cat "$tmp/feedsink.out")"
-say "feedpub-sim to feedsink over 127.0.0.1: $((bytes / 4096)) blocks of 4096 bytes, validator silent"
+[ "$bytes" -eq $((400 * 4096)) ] || fail "feedpub-sim to feedsink: $bytes bytes written of $((400 * 4096)); $(cat "$tmp/feedsink.out")"
+grep -q '^summary: 400 messages, .* 0 validator lines' "$tmp/feedsink.out" || fail "feedsink: $(cat "$tmp/feedsink.out")"
+say "feedpub-sim to feedsink over 127.0.0.1: 400 blocks of 4096 bytes written whole, validator silent"
 rm -rf "$tmp"
