@@ -27,8 +27,8 @@ po::options_description boardOptions()
          "USER|UID: the owner of /dev/smcbus0 and /dev/fpga0 (default: the user who starts the board)")
         ("node-group", po::value<std::string>(), "GROUP|GID: their group (default: the group of the user who starts it)")
         ("node-mode", po::value<std::string>(),
-         "OCTAL: their permission bits (default 0600); every open is checked against owner, group and mode "
-         "as the kernel checks a node's. A board root starts whose nodes admit other users lets them connect");
+         "OCTAL: their permission bits (default 0600), checked at every open as the kernel checks a node's; "
+         "a board root starts whose nodes admit other users is shared with them");
     addCrateOptions(options);
     return options;
 }
