@@ -22,7 +22,13 @@ po::options_description boardOptions()
         ("unconfigured", "power up with the FPGA unconfigured (every bus read answers 0xffff)")
         ("nstatus-delay", po::value<unsigned>(), "US: the FPGA raises nSTATUS this long after nCONFIG (default 40)")
         ("nstatus-low", "the FPGA holds nSTATUS low: it never accepts configuration data")
-        ("fpga-edges", "a trace line per DCLK and DATA0 level change while configuring");
+        ("fpga-edges", "a trace line per DCLK and DATA0 level change while configuring")
+        ("node-owner", po::value<std::string>(),
+         "USER|UID: the owner of /dev/smcbus0 and /dev/fpga0 (default: the user who starts the board)")
+        ("node-group", po::value<std::string>(), "GROUP|GID: their group (default: the group of the user who starts it)")
+        ("node-mode", po::value<std::string>(),
+         "OCTAL: their permission bits (default 0600), checked at every open as the kernel checks a node's; "
+         "a board root starts whose nodes admit other users is shared with them");
     addCrateOptions(options);
     return options;
 }
@@ -62,6 +68,12 @@ BoardSetup boardSetup(const po::variables_map &options)
         setup.traceFile = options["trace"].as<std::string>();
     if (options.count("dmesg"))
         setup.dmesgFile = options["dmesg"].as<std::string>();
+    if (options.count("node-owner"))
+        setup.nodes.owner = parseNodeOwner(options["node-owner"].as<std::string>());
+    if (options.count("node-group"))
+        setup.nodes.group = parseNodeGroup(options["node-group"].as<std::string>());
+    if (options.count("node-mode"))
+        setup.nodes.mode = parseNodeMode(options["node-mode"].as<std::string>());
     addCrateSetup(options, setup);
     return setup;
 }

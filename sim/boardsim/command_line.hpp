@@ -23,7 +23,9 @@ std::string defaultSocketPath();
 // through the directory itself, never by its name). One that others could change is refused
 // with boardsim::UntrustedSocket: whoever can write there can put a board of their own in
 // our place. The caller closes it.
-int openSocketDirectory(const std::string &socketPath);
+// A shared board's directories (Server::sharesWith) are made 0755 instead, so that its
+// users pass through.
+int openSocketDirectory(const std::string &socketPath, bool shared = false);
 // The one line that refuses the socket, as the preload prints it.
 std::string refusal(const std::string &socketPath, const char *why);
 
@@ -32,10 +34,11 @@ std::string refusal(const std::string &socketPath, const char *why);
 std::string stateDirectory(const std::string &socketPath);
 void clearStateDirectory(const std::string &socketPath);
 
-// A private directory for one run's socket, removed at the end.
+// A private directory for one run's socket, removed at the end; for a shared board, one
+// under /tmp that others may pass through (but not write).
 class RunDirectory {
 public:
-    RunDirectory();
+    explicit RunDirectory(bool shared = false);
     ~RunDirectory();
     std::string socket() const { return path_ + "/board.sock"; }
 

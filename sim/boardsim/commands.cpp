@@ -267,10 +267,12 @@ int cmdRun(const Args &args)
     if (!parseBoardOptions("run", args, setup, &command, status))
         return status;
 
-    RunDirectory dir;
+    RunDirectory dir(boardsim::Server::sharesWith(setup.nodes));
     boardsim::VirtualBoard board(setup);
     reportProblems(board);
-    boardsim::Server server(dir.socket());
+    if (const std::string note = boardsim::Server::unsharedNote(setup.nodes); !note.empty())
+        std::cerr << "boardsim: " << note << "\n";
+    boardsim::Server server(dir.socket(), setup.nodes);
     board.addControls(server);
 
     // Ctrl-C reaches the command itself (same process group); a termination request
@@ -391,7 +393,8 @@ int cmdHelp(const Args &)
                  "  boardsim poke ADDR=VALUE...    set registers (hex, 16-bit)\n"
                  "  boardsim trace [--clear]       print the hardware trace (and clear it)\n"
                  "  boardsim dmesg [--clear]       print the kernel log (and clear it)\n"
-                 "  boardsim status                pid, design, devices served, open files, module references\n"
+                 "  boardsim status                pid, design, devices served, their owner, group and mode, open files,\n"
+                 "                                 module references\n"
                  "  boardsim slots                 the crate's slot registers (peek/poke also take slot:SLOT:REG)\n"
                  "  boardsim spi-busy N            the crate's SPI bridge reports busy on the next N status reads\n\n"
               << boardsim::boardOptions();

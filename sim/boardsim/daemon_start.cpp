@@ -27,7 +27,7 @@ int cmdStart(const Args &args)
     if (!parseBoardOptions("start", args, setup, nullptr, status))
         return status;
     const std::string socketPath = defaultSocketPath();
-    const int dir = openSocketDirectory(socketPath);
+    const int dir = openSocketDirectory(socketPath, boardsim::Server::sharesWith(setup.nodes));
     if (boardAnswers(socketPath)) {
         ::close(dir);
         std::cerr << "boardsim start: a board is already running at " << socketPath << "\n";
@@ -87,7 +87,7 @@ int cmdStart(const Args &args)
     ::sigaction(SIGTERM, &term, nullptr);
     try {
         boardsim::VirtualBoard board(setup);
-        boardsim::Server server(socketPath);
+        boardsim::Server server(socketPath, setup.nodes);
         board.addControls(server);
         server.addControl("stop", [&server](const Args &) {
             server.stopAndAnswerLater();
@@ -96,6 +96,8 @@ int cmdStart(const Args &args)
         std::string message = "ok\n";
         for (const auto &problem : board.problems())
             message += "boardsim: " + problem + "\n";
+        if (const std::string note = boardsim::Server::unsharedNote(setup.nodes); !note.empty())
+            message += "boardsim: " + note + "\n";
         (void)!::write(ready[1], message.data(), message.size());
         ::close(ready[1]);
         server.serve();

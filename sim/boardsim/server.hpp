@@ -15,6 +15,7 @@
 // connections with an answer that says so while the open ones are served on.
 #pragma once
 
+#include "node_access.hpp"
 #include "protocol.h"
 
 #include <cstdint>
@@ -58,8 +59,9 @@ class Server {
 public:
     // Listens on `socketPath` (which must not exist; the socket is made private to the user
     // whatever the umask). Every directory on the path must pass the clients' own check
-    // (UntrustedSocket otherwise).
-    explicit Server(std::string socketPath);
+    // (UntrustedSocket otherwise). Each open of a node is checked against `nodes`. A board
+    // root runs whose nodes admit other users is shared (see shared()).
+    explicit Server(std::string socketPath, const NodeAccess &nodes = NodeAccess::ofThisProcess());
     ~Server();
     Server(const Server &) = delete;
     Server &operator=(const Server &) = delete;
@@ -88,6 +90,16 @@ public:
 
     const std::string &socketPath() const { return socketPath_; }
     size_t openFiles() const;
+    const NodeAccess &nodeAccess() const { return nodes_; }
+    // Other users may connect (the socket is root's, sticky and writable by everyone, which
+    // the clients' check takes as root's intent to share it); their opens are checked here
+    // and the inspection commands stay root's.
+    bool shared() const { return shared_; }
+    // Whether a board of this process would be shared with those node settings.
+    static bool sharesWith(const NodeAccess &nodes);
+    // What to tell the user who gave node settings that admit others to a board that cannot
+    // be shared (not root's); empty when there is nothing to say.
+    static std::string unsharedNote(const NodeAccess &nodes);
 
     // How long a connection may take to send the rest of a message it began, or to take
     // an answer: after that it is dropped (its file released, as at a process's exit).
@@ -166,7 +178,13 @@ private:
     void closeConnection(uint64_t id);
     void feedClock();
 
+    // Whether the client on `fd` may give the board inspection commands: the board's own
+    // user and root.
+    bool mayControl(int fd) const;
+
     std::string socketPath_;
+    NodeAccess nodes_;
+    bool shared_ = false;
     int listenFd_ = -1;
     int epollFd_ = -1;
     int spareFd_ = -1;        // given up to take a connection when descriptors run out

@@ -14,6 +14,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 namespace boardsim {
 
@@ -145,6 +146,13 @@ void Server::handleFirst(uint64_t id, Connection &connection)
             reply(connection, 0, 0, BOARDSIM_NOT_OURS);
             return;
         }
+        // As the kernel's open checks the inode before the driver sees anything: a refused
+        // open leaves no trace and no line in the kernel log.
+        PeerCredentials peer;
+        if (!peer.read(connection.fd) || !mayOpen(nodes_, peer, static_cast<int>(msg.value))) {
+            reply(connection, -EACCES);
+            return;
+        }
         simk::File *file = nullptr;
         const int rc = simk::openDevice(payload, static_cast<int>(msg.value), &file);
         if (rc < 0 || !file) {
@@ -155,8 +163,7 @@ void Server::handleFirst(uint64_t id, Connection &connection)
         connection.device = payload;
         connection.closeWhenSent = false;
         connection.peer = peerAddress(connection.fd);
-        if (!peerUid(connection.fd, connection.uid))
-            connection.uid = static_cast<uid_t>(-1);  // no one may attach
+        connection.uid = peer.uid();
         if (!connection.peer.empty())
             openByPeer_[connection.peer] = id;  // a name left by a closed file goes to the new one
         reply(connection, 0, id);
@@ -171,9 +178,12 @@ void Server::handleFirst(uint64_t id, Connection &connection)
         return;
     case BOARDSIM_FLOCK: {
         // A blocking flock for the open file `arg`, waited for here so that neither the
-        // loop nor the file's own connection is held up meanwhile.
+        // loop nor the file's own connection is held up meanwhile. Ids are easy to guess:
+        // only the user who opened the file may lock for it, as only they may attach.
         const auto file = connections_.find(msg.arg);
-        if (file == connections_.end() || !file->second.file) {
+        uid_t uid = 0;
+        if (file == connections_.end() || !file->second.file || !peerUid(connection.fd, uid) ||
+            uid != file->second.uid) {
             reply(connection, -EBADF);
             return;
         }
@@ -200,6 +210,9 @@ void Server::handleFirst(uint64_t id, Connection &connection)
             const auto it = controls_.find(words[0]);
             if (it == controls_.end())
                 answer = {2, "boardsim: unknown command '" + words[0] + "'\n"};
+            else if (!mayControl(connection.fd))
+                answer = {2, "boardsim " + words[0] +
+                                 ": permission denied: only root and the user who started the board give it commands\n"};
             else {
                 controlling_ = id;
                 answer = it->second(std::vector<std::string>(words.begin() + 1, words.end()));
@@ -216,6 +229,15 @@ void Server::handleFirst(uint64_t id, Connection &connection)
     default:
         return;  // not a first message: closed with nothing said
     }
+}
+
+// The board's own user and root stop it, set its registers and clear its logs; on a
+// shared board, the others have the nodes alone, as a kernel's users have the device nodes
+// and not its modules.
+bool Server::mayControl(int fd) const
+{
+    uid_t uid = 0;
+    return peerUid(fd, uid) && (uid == 0 || uid == ::geteuid());
 }
 
 // Another process, or a thread or signal handler of the opener whose connection is busy,

@@ -61,7 +61,22 @@ Server::Connection::~Connection()
     ::close(fd);
 }
 
-Server::Server(std::string socketPath) : socketPath_(std::move(socketPath))
+bool Server::sharesWith(const NodeAccess &nodes)
+{
+    // Only root's board can serve others: a client trusts no other user's.
+    return ::geteuid() == 0 && nodes.admitsOthersThan(0);
+}
+
+std::string Server::unsharedNote(const NodeAccess &nodes)
+{
+    if (::geteuid() == 0 || !nodes.admitsOthersThan(::geteuid()))
+        return {};
+    return "the nodes admit other users, but they would not use this board: a board that only "
+           "root starts is shared (clients trust no other user's)";
+}
+
+Server::Server(std::string socketPath, const NodeAccess &nodes)
+    : socketPath_(std::move(socketPath)), nodes_(nodes), shared_(sharesWith(nodes))
 {
     sockaddr_un addr{};
     if (socketPath_.size() >= sizeof addr.sun_path)
@@ -80,16 +95,24 @@ Server::Server(std::string socketPath) : socketPath_(std::move(socketPath))
         boardsim_refusal(line, sizeof line, socketPath_.c_str(), why);
         throw UntrustedSocket(line);
     }
-    ::close(dir);
     listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    // Only our own user may connect, whatever the umask we were given.
+    // Only our own user may connect, whatever the umask we were given. A shared board opens
+    // the socket to everyone before it listens: those its nodes refuse are to see EACCES
+    // from the board, as they would from the kernel, not a board that is not there. No one
+    // but root can change what the name in the directory we checked names.
     const mode_t umask = ::umask(077);
     const bool bound = listenFd_ >= 0 && ::bind(listenFd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
     ::umask(umask);
-    if (!bound || ::listen(listenFd_, SOMAXCONN) != 0) {
+    const char *name = std::strrchr(socketPath_.c_str(), '/');
+    const bool opened = !shared_ || (bound && ::fchmodat(dir, name ? name + 1 : socketPath_.c_str(),
+                                                         S_ISVTX | 0666, 0) == 0);
+    ::close(dir);
+    if (!bound || !opened || ::listen(listenFd_, SOMAXCONN) != 0) {
         const std::string why = std::strerror(errno);
         if (listenFd_ >= 0)
             ::close(listenFd_);
+        if (bound)
+            ::unlink(socketPath_.c_str());
         throw std::runtime_error("cannot listen on " + socketPath_ + ": " + why);
     }
     epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);

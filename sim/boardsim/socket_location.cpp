@@ -47,10 +47,10 @@ void clearStateDirectory(const std::string &socketPath)
     fs::remove_all(stateDirectory(socketPath), ec);
 }
 
-int openSocketDirectory(const std::string &socketPath)
+int openSocketDirectory(const std::string &socketPath, bool shared)
 {
     char why[BOARDSIM_WHY_MAX];
-    const int dir = boardsim_open_socket_directory(socketPath.c_str(), 1, why, sizeof why);
+    const int dir = boardsim_open_socket_directory(socketPath.c_str(), shared ? 0755 : 0700, why, sizeof why);
     if (dir < 0)
         throw boardsim::UntrustedSocket(refusal(socketPath, why[0] ? why : "its directory went as it was made"));
     return dir;
@@ -64,14 +64,20 @@ std::string refusal(const std::string &socketPath, const char *why)
     return line;
 }
 
-RunDirectory::RunDirectory()
+RunDirectory::RunDirectory(bool shared)
 {
-    const char *runtime = std::getenv("XDG_RUNTIME_DIR");
+    // A runtime directory is its user's alone: a shared board's users could not reach it.
+    const char *runtime = shared ? nullptr : std::getenv("XDG_RUNTIME_DIR");
     std::string base = runtime && *runtime && ::access(runtime, W_OK) == 0 ? runtime : "/tmp";
     std::string pattern = base + "/boardsim-run.XXXXXX";
     if (!::mkdtemp(pattern.data()))
         throw std::runtime_error("cannot create a directory under " + base + ": " + std::strerror(errno));
     path_ = pattern;
+    if (shared && ::chmod(path_.c_str(), 0755) != 0) {
+        const int error = errno;
+        ::rmdir(path_.c_str());
+        throw std::runtime_error("cannot open " + path_ + " to the board's users: " + std::strerror(error));
+    }
 }
 
 RunDirectory::~RunDirectory()

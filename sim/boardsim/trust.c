@@ -85,10 +85,11 @@ static void drop_last(char *at)
 }
 
 /*
- * Makes a directory we have just created ours and private, through the directory itself:
- * the name is never looked up again for a change of mode.
+ * Gives a directory we have just created its mode (0700: private; 0755 for a shared board,
+ * whose users pass through), through the directory itself: the name is never looked up
+ * again for a change of mode.
  */
-static int make_private(int parent, const char *name, const struct stat *made)
+static int make_ours(int parent, const char *name, const struct stat *made, mode_t mode)
 {
 	struct stat st;
 	int fd = sys_openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
@@ -97,12 +98,12 @@ static int make_private(int parent, const char *name, const struct stat *made)
 	if (fd < 0)
 		return 0;
 	ok = fstat(fd, &st) == 0 && st.st_dev == made->st_dev && st.st_ino == made->st_ino && st.st_uid == geteuid() &&
-	     fchmod(fd, 0700) == 0;
+	     fchmod(fd, mode) == 0;
 	sys_close(fd);
 	return ok;
 }
 
-int boardsim_open_socket_directory(const char *socket_path, int create, char *why, size_t why_len)
+int boardsim_open_socket_directory(const char *socket_path, mode_t create, char *why, size_t why_len)
 {
 	char rest[WALK_MAX + 2]; /* what is left to walk */
 	char at[WALK_MAX];       /* where the walk is, for the reasons */
@@ -233,9 +234,9 @@ int boardsim_open_socket_directory(const char *socket_path, int create, char *wh
 			sys_close(fd);
 			goto refused;
 		}
-		/* Made private whatever the umask, through the directory we made. */
-		if (created && (!make_private(dir, name, &st) || fstat(fd, &st) != 0)) {
-			say(why, why_len, "cannot make %s private", at);
+		/* Its mode whatever the umask, through the directory we made. */
+		if (created && (!make_ours(dir, name, &st, create) || fstat(fd, &st) != 0)) {
+			say(why, why_len, "cannot give %s its mode", at);
 			sys_close(fd);
 			goto refused;
 		}
@@ -266,7 +267,10 @@ int boardsim_untrusted_socket(const char *socket_path, char *why, size_t why_len
 		say(why, why_len, "it is not a socket");
 	else if (!trusted_owner(st.st_uid))
 		say(why, why_len, "it belongs to another user");
-	else if (st.st_mode & (S_IWGRP | S_IWOTH))
+	else if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_uid == 0 && (st.st_mode & S_ISVTX)))
+		/* Others may connect to root's board when root made the socket sticky as well as
+		 * open, which no mistaken chmod 666 does: root shares it on purpose and the board
+		 * checks their opens itself (its nodes' owner, group and mode). */
 		say(why, why_len, "it is writable by others");
 	return why[0] != '\0';
 }

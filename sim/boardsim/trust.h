@@ -7,8 +7,9 @@
  * (effective) user and writable by no one else (a directory others may write is allowed
  * only when it is sticky, such as /tmp, where they cannot rename or remove what we put
  * there), its own directory is writable by no one else at all, the socket itself is ours
- * or root's and writable by no one else, and the process listening on it runs as our user
- * or root. Links on the path are followed only when root or we own them. No other user can
+ * or root's and writable by no one else (but for a socket of root's that is sticky as
+ * well: a board root shares with other users on purpose), and the process listening on it
+ * runs as our user or root. Links on the path are followed only when root or we own them. No other user can
  * then change what the path names between the check and its use.
  *
  * C without dependencies, so that the preload can carry it; its system calls bypass the
@@ -18,6 +19,7 @@
 #define BOARDSIM_TRUST_H
 
 #include <stddef.h>
+#include <sys/types.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -28,12 +30,13 @@ extern "C" {
 
 /*
  * Opens the directory of the socket at `socket_path` after checking every directory on its
- * way, creating the missing ones private to us when `create` is set (made 0700 through the
- * opened directory, whatever the umask). Returns the directory (close-on-exec); or -1 with
- * `why` empty when part of the path does not exist (no board there), or -1 with the reason
- * in `why` when it is not to be trusted.
+ * way, creating the missing ones when `create` is a mode: 0700, private to us, or 0755 for a
+ * board shared with other users (given that mode through the opened directory, whatever the
+ * umask); 0 creates nothing. Returns the directory (close-on-exec); or -1 with `why` empty
+ * when part of the path does not exist (no board there), or -1 with the reason in `why`
+ * when it is not to be trusted.
  */
-int boardsim_open_socket_directory(const char *socket_path, int create, char *why, size_t why_len);
+int boardsim_open_socket_directory(const char *socket_path, mode_t create, char *why, size_t why_len);
 
 /* 1 with the reason in `why` when the socket at `socket_path` (or what is on its path) is
  * not to be used; 0 when it may be, or when nothing is there. */

@@ -255,6 +255,7 @@ void VirtualBoard::addControls(Server &server)
         reply.out = "pid: " + std::to_string(::getpid()) + "\ndesign: " + hardware_.designName() + "\ndevices:";
         for (const auto &name : simk::deviceNames())
             reply.out += " /dev/" + name;
+        reply.out += "\nnodes: " + server.nodeAccess().describe() + (server.shared() ? ", shared" : "");
         reply.out += "\nopen files: " + std::to_string(server.openFiles()) + "\nmodules:";
         for (const HostedModule &hosted : hostedModules())
             if (simk::isLoaded(hosted.module))

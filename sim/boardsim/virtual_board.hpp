@@ -6,6 +6,7 @@
 
 #include "board.hpp"
 #include "fpga_config.hpp"
+#include "node_access.hpp"
 #include "server.hpp"
 
 #include <cstdio>
@@ -25,6 +26,8 @@ struct BoardSetup {
     std::vector<std::function<void(board::FpgaConfig &)>> fpga;
     std::string traceFile;
     std::string dmesgFile;
+    // Who may open the nodes (--node-owner, --node-group, --node-mode).
+    NodeAccess nodes = NodeAccess::ofThisProcess();
     // Run when the board powers down, after the modules are gone (a final dump).
     std::vector<std::function<void(board::Board &)>> atPowerDown;
 };

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -294,6 +295,21 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"slot_beyond_the_crate", {"--slot-set", "32:0=1", "--", "true"}, "", 2, "", "bad slot '32'"},
         RunCase{"leading_zeros", {"--slot-set", "0000031:0=1", "--spi-busy-polls", "0001000000000", "--", "true"},
                 "", 0, "", ""},
+        // Node owner and group as chown takes them: names, or numbers that name no one.
+        RunCase{"node_ids_by_number", {"--node-owner", "4242", "--node-group", "4343", "--node-mode", "0", "--", "true"},
+                "", 0, "", ""},
+        RunCase{"node_mode_with_leading_zeros", {"--node-mode", "00000600", "--", "true"}, "", 0, "", ""},
+        RunCase{"node_mode_not_octal", {"--node-mode", "0800", "--", "true"}, "", 2, "",
+                "boardsim run: bad node mode '0800' (octal, 0-0777)"},
+        RunCase{"node_mode_beyond_the_permission_bits", {"--node-mode", "1777", "--", "true"}, "", 2, "",
+                "bad node mode '1777' (octal, 0-0777)"},
+        RunCase{"node_mode_empty", {"--node-mode", "", "--", "true"}, "", 2, "", "bad node mode ''"},
+        RunCase{"node_owner_unknown", {"--node-owner", "no-such-user", "--", "true"}, "", 2, "",
+                "boardsim run: unknown user 'no-such-user' (a user name or a numeric uid)"},
+        RunCase{"node_owner_beyond_the_ids", {"--node-owner", "4294967295", "--", "true"}, "", 2, "",
+                "unknown user '4294967295'"},
+        RunCase{"node_group_unknown", {"--node-group", "no-such-group", "--", "true"}, "", 2, "",
+                "boardsim run: unknown group 'no-such-group' (a group name or a numeric gid)"},
         // A trace or kernel log that could not be written whole fails the run, unless the
         // command failed on its own.
         RunCase{"trace_on_a_full_disk", {"--trace", "/dev/full", "--", "sh", "-c", "echo ran"}, "", 1, "ran\n",
@@ -835,19 +851,26 @@ int asNobody(const std::function<int()> &body)
     return other.wait();
 }
 
-// A program run as nobody; what it printed comes back through a pipe.
-ProcessResult runAsNobody(const std::vector<std::string> &argv, const ProcessOptions &opts)
+// Whom a process runs as: its user, its group and its supplementary groups.
+struct Identity {
+    uid_t uid;
+    gid_t gid;
+    std::vector<gid_t> groups;
+};
+
+// What `body` returns, run in a forked copy of the test that took on `who` first (real,
+// effective and saved ids alike); "" when it could not.
+std::string reportAs(const Identity &who, const std::function<std::string()> &body)
 {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
     BackgroundProcess other([&] {
         ::close(pipeFds[0]);
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
-            ::setresuid(kNobody, kNobody, kNobody) != 0)
+        if (::setgroups(who.groups.size(), who.groups.data()) != 0 || ::setresgid(who.gid, who.gid, who.gid) != 0 ||
+            ::setresuid(who.uid, who.uid, who.uid) != 0)
             return 125;
-        const auto result = runProcess(argv, opts);
-        const std::string report = std::to_string(result.exitStatus) + "\n" + result.out;
+        const std::string report = body();
         return ::write(pipeFds[1], report.data(), report.size()) == static_cast<ssize_t>(report.size()) ? 0 : 1;
     });
     ::close(pipeFds[1]);
@@ -856,10 +879,33 @@ ProcessResult runAsNobody(const std::vector<std::string> &argv, const ProcessOpt
     for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) > 0;)
         report.append(buf, static_cast<size_t>(n));
     ::close(pipeFds[0]);
+    return other.wait() == 0 ? report : std::string();
+}
+
+// A program run as `who`; what it printed comes back through a pipe (exit status -1: it
+// could not be run as them).
+ProcessResult runAs(const Identity &who, const std::vector<std::string> &argv, const ProcessOptions &opts)
+{
+    const std::string report = reportAs(who, [&] {
+        const auto result = runProcess(argv, opts);
+        return std::to_string(result.exitStatus) + " " + std::to_string(result.out.size()) + "\n" + result.out +
+               result.err;
+    });
     ProcessResult result;
-    result.exitStatus = other.wait() == 0 && !report.empty() ? std::stoi(report) : -1;
-    result.out = report.substr(std::min(report.size(), report.find('\n') + 1));
+    result.exitStatus = -1;
+    std::istringstream head(report);
+    size_t outSize = 0;
+    if (!(head >> result.exitStatus >> outSize))
+        return result;
+    const std::string rest = report.substr(report.find('\n') + 1);
+    result.out = rest.substr(0, outSize);
+    result.err = rest.substr(std::min(outSize, rest.size()));
     return result;
+}
+
+ProcessResult runAsNobody(const std::vector<std::string> &argv, const ProcessOptions &opts)
+{
+    return runAs({kNobody, kNobody, {}}, argv, opts);
 }
 
 mode_t modeOf(const std::string &path);
@@ -1306,6 +1352,346 @@ TEST_F(LongLivedBoard, AClientAskingAheadOfItsAnswersIsDroppedAlone)
     boardsim_reader_free(&reader);
     EXPECT_EQ(bs({"peek", "10"}).out, "0x5a5a\n");
     ::close(bystander);
+}
+
+// ---------------------------------------------------------------------------------------
+// A board root shares: its nodes' owner, group and mode decide every open, as the kernel's
+// check of a node's inode does, and nothing of a refused open reaches the modules.
+
+// The group the nodes are given: one that every Debian system has and nobody is not in.
+std::optional<gid_t> usersGroup()
+{
+    const group *entry = ::getgrnam("users");
+    return entry ? std::optional<gid_t>(entry->gr_gid) : std::nullopt;
+}
+
+enum class Who { Root, Outsider, Member, PrimaryMember };
+
+const char *nameOf(Who who)
+{
+    switch (who) {
+    case Who::Root: return "root";
+    case Who::Outsider: return "nobody outside the group";
+    case Who::Member: return "nobody with the group among its supplementary groups";
+    case Who::PrimaryMember: return "nobody with the group as its own";
+    }
+    return "";
+}
+
+// A board root started in a directory everyone passes through (as /run), whose clients
+// are root or nobody, in the group users or not.
+class SharedBoard : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!canGiveFilesAway(base.file("chown-probe")))
+            GTEST_SKIP() << "needs root, in a user namespace that maps another user, to act as that user";
+        const auto users = usersGroup();
+        if (!users)
+            GTEST_SKIP() << "needs the group users";
+        usersGid = *users;
+        ASSERT_EQ(::chmod(base.path().c_str(), 0755), 0);
+    }
+    void TearDown() override
+    {
+        if (started)
+            bs({"stop"});
+    }
+    // A board with 0xbeef at 0x10 and these node options.
+    void start(const std::vector<std::string> &nodeOptions)
+    {
+        std::vector<std::string> args = {"start", "--set", "10=beef"};
+        args.insert(args.end(), nodeOptions.begin(), nodeOptions.end());
+        const auto start = bs(args);
+        ASSERT_EQ(start.exitStatus, 0) << start.err;
+        EXPECT_EQ(start.err, "");
+        started = true;
+    }
+    std::string socket() const { return base.file("board.sock"); }
+    ProcessOptions opts() const { return options({"BOARDSIM_SOCKET=" + socket()}); }
+    ProcessResult bs(const std::vector<std::string> &args) const
+    {
+        std::vector<std::string> argv = {boardsim()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return runProcess(argv, opts());
+    }
+    Identity identity(Who who) const
+    {
+        switch (who) {
+        case Who::Root: return {0, 0, {}};
+        case Who::Outsider: return {kNobody, kNobody, {}};
+        case Who::Member: return {kNobody, kNobody, {usersGid}};
+        case Who::PrimaryMember: return {kNobody, usersGid, {}};
+        }
+        return {};
+    }
+
+    TempDir base;
+    gid_t usersGid = 0;
+    bool started = false;
+};
+
+struct NodeAccessCase {
+    std::string name;
+    std::vector<std::string> nodes;  // the board's node options
+    Who who;
+    std::string opens;  // how each node answers an open for reading, writing, both, reading with O_TRUNC
+};
+
+void PrintTo(const NodeAccessCase &c, std::ostream *os) { *os << c.name << " (" << nameOf(c.who) << ")"; }
+
+class NodeAccessTable : public SharedBoard, public ::testing::WithParamInterface<NodeAccessCase> {};
+
+TEST_P(NodeAccessTable, OpensAsTheKernelWouldAndARefusalReachesNothing)
+{
+    const auto &c = GetParam();
+    start(c.nodes);
+    ASSERT_EQ(bs({"trace", "--clear"}).exitStatus, 0);
+    ASSERT_EQ(bs({"dmesg", "--clear"}).exitStatus, 0);
+    const Identity who = identity(c.who);
+    const auto clientOptions = preloaded(socket());
+
+    // A real program: the bus library opens the node for reading and writing, then reads.
+    const auto regpoke = runAs(who, {binDir() + "/regpoke", "--read", "10"}, clientOptions);
+    const bool usesTheBus = c.opens.find("rw ok") != std::string::npos;
+    if (usesTheBus) {
+        EXPECT_EQ(regpoke.out, "read form [0x10]: 0xbeef\n");
+        EXPECT_EQ(regpoke.err, "");
+        EXPECT_EQ(regpoke.exitStatus, 0);
+    } else {
+        EXPECT_EQ(regpoke.out, "### ERROR ### smc_rd16 error! Internal program error!\n");
+        EXPECT_EQ(regpoke.err, "Error opening device '/dev/smcbus0'. Please check, if smc device driver is loaded.\n");
+        EXPECT_EQ(regpoke.exitStatus, 1);
+    }
+    // Both nodes opened every way, by plain open(2).
+    const auto opens = runAs(who, {client(), "open-modes"}, clientOptions);
+    EXPECT_EQ(opens.out, "smcbus0: " + c.opens + "\nfpga0: " + c.opens + "\n");
+    EXPECT_EQ(opens.err, "");
+
+    const std::string trace = bs({"trace"}).out;
+    const std::string dmesg = bs({"dmesg"}).out;
+    EXPECT_EQ(busCycles(trace), usesTheBus ? std::vector<std::string>{"rd 0x00000010 0xbeef"}
+                                           : std::vector<std::string>{});
+    const bool opensAny = c.opens.find(" ok") != std::string::npos;
+    EXPECT_EQ(dmesg.find("FPGA_DRIVER: fpga_bus_open") != std::string::npos, opensAny) << dmesg;
+    if (!opensAny) {
+        EXPECT_EQ(trace, "") << "a refused open reached the hardware";
+        EXPECT_EQ(dmesg, "") << "a refused open reached a driver";
+    }
+    EXPECT_NE(bs({"status"}).out.find("\nopen files: 0\nmodules: membridge(0) cfgbang(0)\n"), std::string::npos);
+}
+
+const std::string kAllOpen = "r ok, w ok, rw ok, r+trunc ok";
+const std::string kNoneOpen = "r EACCES, w EACCES, rw EACCES, r+trunc EACCES";
+const std::string kReadOnly = "r ok, w EACCES, rw EACCES, r+trunc EACCES";
+// Nodes of the group users with this mode.
+std::vector<std::string> groupNodes(const std::string &mode) { return {"--node-group", "users", "--node-mode", mode}; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Boardsim, NodeAccessTable,
+    ::testing::Values(
+        NodeAccessCase{"root_on_a_shared_board", groupNodes("0660"), Who::Root, kAllOpen},
+        NodeAccessCase{"root_whatever_the_mode", {"--node-mode", "0000"}, Who::Root, kAllOpen},
+        NodeAccessCase{"outside_the_group", groupNodes("0660"), Who::Outsider, kNoneOpen},
+        NodeAccessCase{"in_the_group_by_a_supplementary_group", groupNodes("0660"), Who::Member, kAllOpen},
+        NodeAccessCase{"in_the_group_by_its_own_group", groupNodes("0660"), Who::PrimaryMember, kAllOpen},
+        NodeAccessCase{"group_may_read", groupNodes("0640"), Who::Member, kReadOnly},
+        NodeAccessCase{"group_may_write", groupNodes("0620"), Who::Member,
+                       "r EACCES, w ok, rw EACCES, r+trunc EACCES"},
+        NodeAccessCase{"others_may_read", groupNodes("0604"), Who::Outsider, kReadOnly},
+        // The first class that matches decides, as in the kernel: a member has the group's
+        // bits even when the others' would give more, the owner the owner's.
+        NodeAccessCase{"a_member_has_the_groups_bits_not_the_others", groupNodes("0606"), Who::Member, kNoneOpen},
+        NodeAccessCase{"the_owner_has_the_owners_bits_not_the_groups",
+                       {"--node-owner", "nobody", "--node-group", "users", "--node-mode", "0460"}, Who::Member,
+                       kReadOnly},
+        NodeAccessCase{"the_owner_by_number", {"--node-owner", "65534", "--node-mode", "0600"}, Who::Outsider,
+                       kAllOpen}),
+    [](const auto &info) { return info.param.name; });
+
+// The status names the nodes' owner, group and mode; the socket of a board that admits
+// others is open to everyone and sticky (root's mark that it is shared on purpose), that of
+// one that admits no one else stays private.
+TEST_F(SharedBoard, StatusShowsTheNodesAndTheSocketIsOpenOnlyWhenShared)
+{
+    start({"--node-owner", "nobody", "--node-group", "users", "--node-mode", "640"});
+    EXPECT_NE(bs({"status"}).out.find("\nnodes: owner nobody (65534), group users (" + std::to_string(usersGid) +
+                                      "), mode 0640, shared\n"),
+              std::string::npos);
+    EXPECT_EQ(modeOf(socket()), S_ISVTX | 0666u);
+    ASSERT_EQ(bs({"stop"}).exitStatus, 0);
+    started = false;
+
+    start({});
+    EXPECT_NE(bs({"status"}).out.find("\nnodes: owner root (0), group root (0), mode 0600\n"), std::string::npos);
+    EXPECT_EQ(modeOf(socket()) & 07077, 0u) << std::oct << modeOf(socket());
+}
+
+// Whoever the nodes admit has the nodes, not the board: its commands stay root's.
+class SharedBoardCommand : public SharedBoard, public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(SharedBoardCommand, IsRefusedToAnotherUser)
+{
+    start(groupNodes("0660"));
+    std::vector<std::string> argv = {boardsim()};
+    argv.insert(argv.end(), GetParam().begin(), GetParam().end());
+    const auto verb = runAs(identity(Who::Member), argv, opts());
+    EXPECT_EQ(verb.exitStatus, 2);
+    EXPECT_EQ(verb.err, "boardsim " + GetParam()[0] +
+                            ": permission denied: only root and the user who started the board give it commands\n");
+    EXPECT_EQ(verb.out, "");
+    // Still running, its register and its log as they were.
+    EXPECT_EQ(bs({"peek", "10"}).out, "0xbeef\n");
+    EXPECT_NE(bs({"dmesg"}).out.find("SMC_DRIVER"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Boardsim, SharedBoardCommand,
+                         ::testing::Values(std::vector<std::string>{"peek", "10"},
+                                           std::vector<std::string>{"poke", "10=1"},
+                                           std::vector<std::string>{"stop"},
+                                           std::vector<std::string>{"trace", "--clear"},
+                                           std::vector<std::string>{"dmesg", "--clear"},
+                                           std::vector<std::string>{"status"}),
+                         [](const auto &info) { return info.param[0]; });
+
+// A connection of our own, bound to an autobound name as the preload binds an open file's,
+// with `device` opened on it: the board's answer in *result, the file's id in *id.
+int openNamed(const std::string &socket, const std::string &device, int flags, int64_t *result,
+              uint64_t *id = nullptr)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(sa_family_t)) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        *result = INT64_MIN;
+        return fd;
+    }
+    boardsim_msg open = boardsim_message(BOARDSIM_OPEN);
+    open.value = flags;
+    *result = ask(fd, open, device, id);
+    return fd;
+}
+
+// The name others attach to the open file of a connection by.
+std::string boundName(int fd)
+{
+    sockaddr_un bound{};
+    socklen_t len = sizeof bound;
+    if (::getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &len) != 0)
+        return {};
+    return std::string(bound.sun_path, len - offsetof(sockaddr_un, sun_path));
+}
+
+// An open file is checked once, at its open, as a descriptor is: after its opener has left
+// the group, a connection of that user attaches to the file and uses it, while a new open
+// with the credentials of now is refused.
+TEST_F(SharedBoard, AttachingToAnOpenFileIsNotCheckedAgain)
+{
+    start(groupNodes("0660"));
+    const std::string path = socket();
+    // nobody in the group, who may become root again to leave it (root stays the saved user).
+    const std::string report = reportAs({0, kNobody, {usersGid}}, [&] {
+        if (::setresuid(kNobody, kNobody, 0) != 0)
+            return std::string("cannot become nobody");
+        int64_t opened = INT64_MIN, again = INT64_MIN;
+        const int file = openNamed(path, "smcbus0", O_RDWR, &opened);
+        std::string out = "open in the group: " + std::to_string(opened);
+        if (::seteuid(0) != 0 || ::setgroups(0, nullptr) != 0 || ::seteuid(kNobody) != 0)
+            return out + ", cannot leave the group";
+        ::close(openNamed(path, "smcbus0", O_RDWR, &again));
+        out += ", open after leaving it: " + std::to_string(again);
+        const int attached = connectTo(path);
+        out += ", attach: " + std::to_string(ask(attached, boardsim_message(BOARDSIM_ATTACH), boundName(file)));
+        out += ", seek: " + std::to_string(seek(attached, 5, SEEK_SET));
+        ::close(attached);
+        ::close(file);
+        return out;
+    });
+    EXPECT_EQ(report, "open in the group: 0, open after leaving it: " + std::to_string(-EACCES) +
+                          ", attach: 0, seek: 5");
+}
+
+// Names and ids of open files are easy to guess: another user, even one the nodes admit,
+// neither attaches to root's open file nor locks or unlocks on its behalf.
+TEST_F(SharedBoard, AnotherUsersOpenFileIsNotTheirs)
+{
+    start(groupNodes("0660"));
+    int64_t opened = INT64_MIN;
+    uint64_t id = 0;
+    const int rootsFile = openNamed(socket(), "smcbus0", O_RDWR, &opened, &id);
+    ASSERT_EQ(opened, 0);
+    boardsim_msg lock = boardsim_message(BOARDSIM_FLOCK);
+    lock.value = LOCK_EX;
+    ASSERT_EQ(ask(rootsFile, lock), 0);
+    const std::string path = socket();
+    const std::string name = boundName(rootsFile);
+    const std::string report = reportAs(identity(Who::Member), [&] {
+        int64_t own = INT64_MIN;
+        const int mine = openNamed(path, "smcbus0", O_RDWR, &own);
+        const int attach = connectTo(path);
+        const int64_t attached = ask(attach, boardsim_message(BOARDSIM_ATTACH), name);
+        boardsim_msg unlock = boardsim_message(BOARDSIM_FLOCK);
+        unlock.arg = id;
+        unlock.value = LOCK_UN;
+        const int waiter = connectTo(path);
+        const int64_t unlocked = ask(waiter, unlock);
+        boardsim_msg tryLock = boardsim_message(BOARDSIM_FLOCK);
+        tryLock.value = LOCK_EX | LOCK_NB;
+        const int64_t locked = ask(mine, tryLock);
+        for (const int fd : {mine, attach, waiter})
+            ::close(fd);
+        return "own open: " + std::to_string(own) + ", attach: " + std::to_string(attached) +
+               ", unlock for it: " + std::to_string(unlocked) + ", own lock: " + std::to_string(locked);
+    });
+    EXPECT_EQ(report, "own open: 0, attach: " + std::to_string(-EBADF) + ", unlock for it: " +
+                          std::to_string(-EBADF) + ", own lock: " + std::to_string(-EWOULDBLOCK));
+    ::close(rootsFile);
+}
+
+// `run` shares its board alike: its socket's directory lets the board's users through.
+TEST_F(SharedBoard, ARunServesTheUsersItsNodesAdmit)
+{
+    const std::string asNobody = "setpriv --reuid=65534 --regid=65534 ";
+    const auto result = boardsimRun({"--set", "10=beef", "--node-group", "users", "--node-mode", "0660", "--", "sh",
+                                     "-c",
+                                     asNobody + "--groups=" + std::to_string(usersGid) + " regpoke --read 10 && " +
+                                         asNobody + "--clear-groups \"$0\" open-modes",
+                                     client()});
+    EXPECT_EQ(result.out, "read form [0x10]: 0xbeef\nsmcbus0: " + kNoneOpen + "\nfpga0: " + kNoneOpen + "\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exitStatus, 0);
+}
+
+// No board but root's is shared, as no client trusts another user's: a user's board whose
+// nodes admit others keeps its socket private and says why, and a user's socket that is
+// sticky and open to others is refused all the same.
+TEST(Boardsim, OnlyRootsBoardIsShared)
+{
+    TempDir base;
+    if (!canGiveFilesAway(base.file("chown-probe")))
+        GTEST_SKIP() << "needs root, in a user namespace that maps another user, to run a board as that user";
+    ASSERT_EQ(::chmod(base.path().c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(base.file("theirs").c_str(), 0700), 0);
+    ASSERT_EQ(::chown(base.file("theirs").c_str(), kNobody, kNobody), 0);
+    const std::string socket = base.file("theirs/board.sock");
+    const auto theirs = options({"BOARDSIM_SOCKET=" + socket});
+    const auto start = runAsNobody({boardsim(), "start", "--node-mode", "0666"}, theirs);
+    ASSERT_EQ(start.exitStatus, 0) << start.err;
+    EXPECT_EQ(start.err, "boardsim: the nodes admit other users, but they would not use this board: a board that "
+                         "only root starts is shared (clients trust no other user's)\n");
+    EXPECT_EQ(modeOf(socket) & 07077, 0u) << std::oct << modeOf(socket);
+    EXPECT_NE(runAsNobody({boardsim(), "status"}, theirs).out.find("\nnodes: owner nobody (65534), group nogroup "
+                                                                    "(65534), mode 0666\n"),
+              std::string::npos);
+
+    EXPECT_EQ(::chmod(socket.c_str(), S_ISVTX | 0666), 0);
+    const auto program = runAsNobody({client(), "rw"}, preloaded(socket));
+    EXPECT_EQ(program.out, "FAILED: open /dev/smcbus0 (No such file or directory)\n");
+    EXPECT_EQ(program.err, "boardsim: not using the board at " + socket + ": it is writable by others\n");
+    ::chmod(socket.c_str(), 0600);
+    EXPECT_EQ(runAsNobody({boardsim(), "stop"}, theirs).exitStatus, 0);
 }
 
 }  // namespace

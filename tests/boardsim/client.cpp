@@ -587,6 +587,27 @@ int scenarioManyIdle()
 
 }  // namespace
 
+// Each node opened for reading, for writing, for both, and for reading with O_TRUNC (which
+// asks for write permission, as the kernel has it), and closed again at once: what open
+// answered. The bus first, so that the configuration node's opens (each one starts a
+// configuration cycle) come last.
+int scenarioOpenModes()
+{
+    for (const char *node : {kBus, kFpga}) {
+        std::string line = std::string(node + 5) + ":";
+        for (const auto &[name, flags] : {std::pair{"r", O_RDONLY}, std::pair{"w", O_WRONLY}, std::pair{"rw", O_RDWR},
+                                          std::pair{"r+trunc", O_RDONLY | O_TRUNC}}) {
+            const int fd = open(node, flags);
+            line += std::string(line.back() == ':' ? " " : ", ") + name + " " +
+                    (fd >= 0 ? "ok" : errno == EACCES ? "EACCES" : std::strerror(errno));
+            if (fd >= 0)
+                close(fd);
+        }
+        std::printf("%s\n", line.c_str());
+    }
+    return 0;
+}
+
 // What the node answers besides its data path: its file type, fsync (the bus driver has no
 // such operation), and flock, kept per node and per open file as the kernel keeps it.
 int scenarioNodeLocks()
@@ -878,6 +899,7 @@ int main(int argc, char **argv)
         {"ofstream", scenarioOfstream},
         {"writev", scenarioWritev},
         {"node-locks", scenarioNodeLocks},
+        {"open-modes", scenarioOpenModes},
         {"lock-waits", scenarioLockWaits},
         {"fopen", scenarioFopen},
         {"large-write", scenarioLargeWrite},
