@@ -58,7 +58,7 @@ say "systemd-analyze verify: $units"
 # The web snippet drops into Debian's stock configuration.
 lighty-enable-mod daqboard >/dev/null || fail "lighty-enable-mod daqboard"
 out=$(lighttpd -tt -f /etc/lighttpd/lighttpd.conf 2>&1) || fail "lighttpd -tt with the snippet: $out"
-say "lighty-enable-mod daqboard; lighttpd -tt: $(echo "$out" | tr '\n' ' ')"
+say "lighty-enable-mod daqboard; lighttpd -tt passes with Debian's stock configuration"
 
 # The tools and the data path on the packaged virtual board.
 out=$(boardsim run --set 10=beef -- regpoke --read 10) || fail "regpoke --read 10: $out"
@@ -68,6 +68,23 @@ printf 'firmware' >"$tmp/tiny.rbf"
 boardsim run -- bitload -f "$tmp/tiny.rbf" >"$tmp/bitload.out" 2>&1 || true
 grep -q . "$tmp/bitload.out" || fail "bitload printed nothing"
 say "regpoke, crateswitch, bitload ran on the packaged virtual board"
+
+# The device group at work, on a board shared the way the installed nodes are: an operator
+# in daqboard reads a register without root, another user is refused at open (EACCES).
+adduser --quiet --system --no-create-home operator
+adduser --quiet operator daqboard
+adduser --quiet --system --no-create-home visitor
+install -d -m 0755 /run/boardsim
+export BOARDSIM_SOCKET=/run/boardsim/board.sock
+boardsim start --set 10=beef --node-group daqboard --node-mode 0660 || fail "boardsim start as root"
+eval "$(boardsim env)"
+operator=$(setpriv --reuid=operator --regid=nogroup --init-groups -- regpoke --read 10 2>&1) || true
+visitor=$(setpriv --reuid=visitor --regid=nogroup --init-groups -- regpoke --read 10 2>&1) && visitor_status=0 || visitor_status=$?
+boardsim stop
+unset LD_PRELOAD BOARDSIM_SOCKET DAQBOARD_STATE_DIR
+echo "$operator" | grep -q 0xbeef || fail "an operator in daqboard: $operator"
+[ "$visitor_status" -ne 0 ] && ! echo "$visitor" | grep -q 0xbeef || fail "a user outside daqboard read the register: $visitor"
+say "nodes daqboard 0660: operator (in daqboard) reads 0xbeef; visitor refused: $(echo "$visitor" | head -n1)"
 
 # The board's first interrupt waits for the start file, so the receiver, connected by then,
 # gets the stream from its first block: every byte, and nothing for the validator to say.
