@@ -178,6 +178,19 @@ std::string unitValue(const std::string &unit, const std::string &key)
     return found[2];
 }
 
+// Root who can become someone else: not the root of a user namespace that maps only root, as
+// the armel suite's is, where lighttpd keeps its starter and the socket cannot be given away.
+bool rootWithOtherUsers()
+{
+    static const bool can = [] {
+        if (geteuid() != 0)
+            return false;
+        BackgroundProcess probe([] { return setresuid(65534, 65534, 65534) == 0 ? 0 : 1; });
+        return probe.wait() == 0;
+    }();
+    return can;
+}
+
 std::string socketUnitValue(const std::string &key)
 {
     return unitValue("regwatch.socket", key);
@@ -214,7 +227,7 @@ public:
         std::vector<std::string> service = {socketUnit_, "-m", socketUnitValue("SocketMode"), "-b",
                                             unitValue("regwatch.service", "StartLimitBurst"), "-i", interval};
         // only root may give the socket away
-        if (geteuid() == 0)
+        if (rootWithOtherUsers())
             service.insert(service.end(), {"-u", socketUnitValue("SocketUser"), "-g", socketUnitValue("SocketGroup")});
         service.push_back(socketPath());
         // The board's variables for regwatch alone, as systemd gives a service its Environment=.
@@ -1090,8 +1103,8 @@ INSTANTIATE_TEST_SUITE_P(
 // socket unit's owner, group and mode let it.
 TEST(BoardLayout, WebServerAsItsOwnUserReachesTheSocket)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "lighttpd keeps the user who starts it unless that is root";
+    if (!rootWithOtherUsers())
+        GTEST_SKIP() << "lighttpd keeps the user who starts it unless that is root, with other users to become";
     InstalledStack stack(presets);
     EXPECT_EQ(httpGet(stack.url("/status")).body, statusDocument(presets));
     struct stat process {};
