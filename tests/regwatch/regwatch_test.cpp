@@ -25,7 +25,6 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 using namespace testsupport;
@@ -33,13 +32,6 @@ using regwatchtest::FastcgiClient;
 using regwatchtest::FastcgiResponse;
 
 namespace {
-
-long long nowMs()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
 
 // A Unix listening socket in a temporary directory, as the web server hands regwatch.
 class Listener {
@@ -180,9 +172,9 @@ int openDescriptors(pid_t pid)
 
 bool waitForDescriptors(pid_t pid, int count)
 {
-    const long long deadline = nowMs() + 5000;
+    const long long deadline = testsupport::monotonicMs() + 5000;
     while (openDescriptors(pid) != count) {
-        if (nowMs() > deadline)
+        if (testsupport::monotonicMs() > deadline)
             return false;
         usleep(1000);
     }
