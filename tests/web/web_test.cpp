@@ -26,8 +26,6 @@
 #include <vector>
 
 #include <grp.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,20 +61,6 @@ std::string statusDocument(const std::map<uint32_t, uint16_t> &registers)
     for (const auto &[name, offset] : documentOrder)
         body += name + ": " + std::to_string(registers.count(offset) ? registers.at(offset) : 0) + ",\n";
     return body + "}\n";
-}
-
-int freeLoopbackPort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
-        throw std::runtime_error("no free loopback port");
-    close(fd);
-    return ntohs(address.sin_port);
 }
 
 // Board options for plain registers: what is preset is what every read answers.
