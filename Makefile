@@ -60,8 +60,12 @@ fuzz: deps
 test: test-plain test-asan cross
 	FUZZ_SECONDS=30 JOBS=$(JOBS) ./scripts/fuzz $(FUZZ_BUILD)
 	./scripts/demo $(BUILD) --test-mode
-	@if [ -x scripts/kernel-test ]; then ./scripts/kernel-test; fi
+	# The packages before the kernel test, whose ARM926 guest installs them. The pinned kernel
+	# headers before the packages, so that their test builds the -dkms package with dkms; a
+	# machine that cannot install them is kernel-test's to report.
+	./scripts/install-deps kernel-test || true
 	$(MAKE) package
+	@if [ -x scripts/kernel-test ]; then KERNEL_TEST_DIST=$(abspath $(DIST)) ./scripts/kernel-test; fi
 
 bench: build
 	./scripts/bench $(BUILD)
