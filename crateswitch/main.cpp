@@ -1,104 +1,26 @@
 // SPDX-License-Identifier: MIT
 // crateswitch: switch the power channels of crate slots through the FPGA's SPI bridge.
+#include "spi_bridge.hpp"
+
 #include <bits.h>
 #include <numericoptions.hpp>
 #include <smc.h>
 
 #include <boost/program_options.hpp>
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <sstream>
 #include <string>
-#include <thread>
 
 namespace po = boost::program_options;
 
 namespace {
 
-// SPI bridge registers in the bus window (base 0).
-constexpr uint32_t SPI_STATUS_REG = 0x0002;
-constexpr uint32_t SPI_COMMAND_REG = 0x0004;
-constexpr uint32_t SPI_TX_DATA_REG = 0x0006;
-constexpr uint32_t SPI_RX_DATA_REG = 0x0008;
-constexpr uint16_t SPI_BUSY_BIT = 1;
-constexpr uint16_t SPI_WRITE_FLAG = 0x8000;
-
 constexpr uint16_t SLOT_POWER_REG = 0;
 constexpr int ALL_CHANNELS_ON = 0xFFFE;  // bit 0 belongs to no channel
 constexpr int ALL_CHANNELS_OFF = 0x0000;
-
-// How many busy polls pass between two warnings about a bridge that does not finish.
-constexpr int BUSY_WARNING_INTERVAL = 100;
-
-// A bus that answers every read with all ones has no design behind it.
-constexpr uint16_t NO_DESIGN_STATUS = 0xFFFF;
-
-// How long a bridge may stay busy before the run gives up (--spilimit): long beside a
-// transfer's few microseconds, short beside an operator's patience.
-constexpr int DEFAULT_SPI_LIMIT_MS = 3000;
-std::chrono::milliseconds spiGiveUpAfter(DEFAULT_SPI_LIMIT_MS);
-
-void sleepMicroseconds(int microseconds)
-{
-    std::this_thread::sleep_for(std::chrono::microseconds(microseconds));
-}
-
-// A bridge that never finishes ends the run, and so does a status of all ones at once: an
-// FPGA without the crate design (unconfigured, or another design loaded), which no wait
-// will change. The process ends before any further transfer; the kernel drops the bridge
-// lock with it.
-[[noreturn]] void giveUpOnSpi(uint16_t status)
-{
-    if (status == NO_DESIGN_STATUS)
-        std::cerr << "error: spi bridge not answering (status 0xffff): is the fpga configured "
-                     "with the crate design?"
-                  << std::endl;
-    else
-        std::cerr << "error: spi bridge still busy after " << spiGiveUpAfter.count()
-                  << " ms (status 0x" << std::hex << status << std::dec << "), giving up" << std::endl;
-    std::exit(1);
-}
-
-void waitForSpi(int _sleepTime_us)
-{
-    int timeout = 0;
-    const auto giveUpAt = std::chrono::steady_clock::now() + spiGiveUpAfter;
-    sleepMicroseconds(_sleepTime_us);
-    // A bridge that is slow for a while is waited for, with a warning every 100 polls.
-    for (uint16_t status; testBitVal16(status = IORD_16DIRECT(0, SPI_STATUS_REG), SPI_BUSY_BIT);) {
-        // All ones is no design at all, not a busy bridge: the FPGA lost its configuration
-        // (or never had one), and whatever the receive register holds now is not a slot's
-        // word. The transfer is cut there, before anything can be written back.
-        if (status == NO_DESIGN_STATUS || std::chrono::steady_clock::now() >= giveUpAt)
-            giveUpOnSpi(status);
-        sleepMicroseconds(_sleepTime_us);
-        ++timeout;
-        if (timeout > BUSY_WARNING_INTERVAL && timeout % BUSY_WARNING_INTERVAL == 1)
-            std::cout << "error: spi bus is busy" << std::endl;
-    }
-}
-
-uint16_t transferSpi(uint16_t _slot, uint16_t _register, int _rw, uint16_t _value, int _spiTimeout)
-{
-    waitForSpi(_spiTimeout);
-    uint16_t config = static_cast<uint16_t>((_register & 0xFF) | ((_slot & 0x1F) << 8));
-    if (_rw)
-        config |= SPI_WRITE_FLAG;
-    // The bridge takes the data word when the command word arrives, so data goes first.
-    IOWR_16DIRECT(0, SPI_TX_DATA_REG, _value);
-    IOWR_16DIRECT(0, SPI_COMMAND_REG, config);
-    waitForSpi(_spiTimeout);
-    return IORD_16DIRECT(0, SPI_RX_DATA_REG);
-}
 
 int validateSettings(int _slot, int _channel, int _action)
 {
@@ -154,32 +76,6 @@ int toInt(const std::string &text, std::ios_base &(*base)(std::ios_base &))
     std::istringstream stream(text);
     stream >> base >> number;
     return number;
-}
-
-// Runs of this tool take turns on the SPI bridge: it has one receive register, so two
-// transfers in flight at once hand each other's words back, and a read-modify-write of one
-// slot can write another slot's word into it. The lock is an advisory lock on the bus
-// device node, held from the first transfer to the end of the run; the kernel drops it
-// when the process ends, however it ends. The firmware library takes the same lock
-// (shared) for a reload, which would otherwise swap the bridge away mid-transfer. A run
-// that has to wait says so once.
-void lockSpiBridge()
-{
-    const char *const busDevice = "/dev/smcbus0";
-    const int fd = ::open(busDevice, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        std::cerr << "error: cannot lock the spi bridge: " << busDevice << ": " << std::strerror(errno) << std::endl;
-        std::exit(1);
-    }
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
-        return;
-    std::cerr << "waiting for another crateswitch or a firmware load to finish with the spi bridge" << std::endl;
-    while (::flock(fd, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            std::cerr << "error: cannot lock the spi bridge: " << std::strerror(errno) << std::endl;
-            std::exit(1);
-        }
-    }
 }
 
 const int crateSlots[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 13, 14, 15, 16, 17, 18, 19, 20, 21};

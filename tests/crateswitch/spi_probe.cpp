@@ -3,12 +3,13 @@
 // never lets through (slot numbers above 31, register numbers above 255, any rw flag):
 //   spi_probe SLOT REGISTER RW VALUE POLL_US
 // Prints the word the transfer returned.
-#define main crateswitch_main
-#include "../../crateswitch/main.cpp"
-#undef main
+#include "spi_bridge.hpp"
 
-#include <cstdlib>
+#include <smc.h>
+
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 
 int main(int argc, char *argv[])
 {
