@@ -39,34 +39,34 @@ int validateSettings(int _slot, int _channel, int _action)
     return 0;
 }
 
-int changeSettings(int _slot, int _channel, int _action, int _spiTimeout)
+int changeSettings(int _slot, int _channel, int _action, const SpiTiming &_timing)
 {
     const uint16_t valid = static_cast<uint16_t>(validateSettings(_slot, _channel, _action));
     if (valid != 0)
         return valid;
-    uint16_t powerStatus = transferSpi(_slot, SLOT_POWER_REG, 0, 0, _spiTimeout);
+    uint16_t powerStatus = transferSpi(_slot, SLOT_POWER_REG, false, 0, _timing);
     powerStatus = changeBitVal16(powerStatus, _channel, _action);
-    transferSpi(_slot, SLOT_POWER_REG, 1, powerStatus, _spiTimeout);
+    transferSpi(_slot, SLOT_POWER_REG, true, powerStatus, _timing);
     return 0;
 }
 
-int changeSettingsMask(int _slot, int _channelMask, int _spiTimeout)
+int changeSettingsMask(int _slot, int _channelMask, const SpiTiming &_timing)
 {
     // Channel and action are fixed valid values: only the slot can fail here.
     const uint16_t valid = static_cast<uint16_t>(validateSettings(_slot, 1, 0));
     if (valid != 0)
         return valid;
-    transferSpi(_slot, SLOT_POWER_REG, 0, 0, _spiTimeout);
-    transferSpi(_slot, SLOT_POWER_REG, 1, static_cast<uint16_t>(_channelMask), _spiTimeout);
+    transferSpi(_slot, SLOT_POWER_REG, false, 0, _timing);
+    transferSpi(_slot, SLOT_POWER_REG, true, static_cast<uint16_t>(_channelMask), _timing);
     return 0;
 }
 
-int readSettings(int _slot, int _channel, uint16_t *_status, int _spiTimeout)
+int readSettings(int _slot, int _channel, uint16_t *_status, const SpiTiming &_timing)
 {
     const uint16_t valid = static_cast<uint16_t>(validateSettings(_slot, _channel, 0));
     if (valid != 0)
         return valid;
-    *_status = transferSpi(_slot, SLOT_POWER_REG, 0, 0, _spiTimeout);
+    *_status = transferSpi(_slot, SLOT_POWER_REG, false, 0, _timing);
     return 0;
 }
 
@@ -146,7 +146,7 @@ int main(int argc, char *argv[])
 
     if (!numbersAreWhole(vm, {{"slot", false}, {"channel", false}, {"action", false}, {"read", true}, {"mask", true}}))
         return REFUSED_REQUEST;
-    spiGiveUpAfter = std::chrono::milliseconds(spiLimit);
+    const SpiTiming timing{spiTimeout, std::chrono::milliseconds(spiLimit)};
 
     if (vm.count("slot"))
         slot = toInt(vm["slot"].as<std::string>(), std::dec);
@@ -182,11 +182,11 @@ int main(int argc, char *argv[])
         if (validateSettings(slot, channel, action) != 0)
             return OUT_OF_RANGE;
         lockSpiBridge();
-        const int result = changeSettings(slot, channel, action, spiTimeout);
+        const int result = changeSettings(slot, channel, action, timing);
         // A refused write has nothing to read back.
         if (result == 0 && vm.count("status")) {
             uint16_t status = 0;
-            readSettings(slot, channel, &status, spiTimeout);
+            readSettings(slot, channel, &status, timing);
             std::cout << "readback after write: 0x" << std::hex << status << std::dec << std::endl;
         }
         return result;
@@ -199,7 +199,7 @@ int main(int argc, char *argv[])
         } else {
             lockSpiBridge();
             uint16_t status = 0;
-            readSettings(slot, channel, &status, spiTimeout);
+            readSettings(slot, channel, &status, timing);
             std::cout << "status: 0x" << std::hex << status << std::dec << std::endl;
         }
     } else if (all && hasSlot && hasAction) {
@@ -207,12 +207,12 @@ int main(int argc, char *argv[])
             exitStatus = OUT_OF_RANGE;
         } else {
             lockSpiBridge();
-            changeSettingsMask(slot, action ? ALL_CHANNELS_ON : ALL_CHANNELS_OFF, spiTimeout);
+            changeSettingsMask(slot, action ? ALL_CHANNELS_ON : ALL_CHANNELS_OFF, timing);
         }
     } else if (all && hasAction) {
         lockSpiBridge();
         for (const int crateSlot : crateSlots)
-            changeSettingsMask(crateSlot, action ? ALL_CHANNELS_ON : ALL_CHANNELS_OFF, spiTimeout);
+            changeSettingsMask(crateSlot, action ? ALL_CHANNELS_ON : ALL_CHANNELS_OFF, timing);
     } else {
         if (!hasSlot)
             std::cout << "no value selected for slot" << std::endl;

@@ -16,8 +16,6 @@
 #include <iostream>
 #include <thread>
 
-std::chrono::milliseconds spiGiveUpAfter(DEFAULT_SPI_LIMIT_MS);
-
 namespace {
 
 // SPI bridge registers in the bus window (base 0).
@@ -43,31 +41,31 @@ void sleepMicroseconds(int microseconds)
 // FPGA without the crate design (unconfigured, or another design loaded), which no wait
 // will change. The process ends before any further transfer; the kernel drops the bridge
 // lock with it.
-[[noreturn]] void giveUpOnSpi(uint16_t status)
+[[noreturn]] void giveUpOnSpi(uint16_t status, std::chrono::milliseconds giveUpAfter)
 {
     if (status == NO_DESIGN_STATUS)
         std::cerr << "error: spi bridge not answering (status 0xffff): is the fpga configured "
                      "with the crate design?"
                   << std::endl;
     else
-        std::cerr << "error: spi bridge still busy after " << spiGiveUpAfter.count()
+        std::cerr << "error: spi bridge still busy after " << giveUpAfter.count()
                   << " ms (status 0x" << std::hex << status << std::dec << "), giving up" << std::endl;
     std::exit(1);
 }
 
-void waitForSpi(int _sleepTime_us)
+void waitForSpi(const SpiTiming &_timing)
 {
     int timeout = 0;
-    const auto giveUpAt = std::chrono::steady_clock::now() + spiGiveUpAfter;
-    sleepMicroseconds(_sleepTime_us);
+    const auto giveUpAt = std::chrono::steady_clock::now() + _timing.giveUpAfter;
+    sleepMicroseconds(_timing.pollMicroseconds);
     // A bridge that is slow for a while is waited for, with a warning every 100 polls.
     for (uint16_t status; testBitVal16(status = IORD_16DIRECT(0, SPI_STATUS_REG), SPI_BUSY_BIT);) {
         // All ones is no design at all, not a busy bridge: the FPGA lost its configuration
         // (or never had one), and whatever the receive register holds now is not a slot's
         // word. The transfer is cut there, before anything can be written back.
         if (status == NO_DESIGN_STATUS || std::chrono::steady_clock::now() >= giveUpAt)
-            giveUpOnSpi(status);
-        sleepMicroseconds(_sleepTime_us);
+            giveUpOnSpi(status, _timing.giveUpAfter);
+        sleepMicroseconds(_timing.pollMicroseconds);
         ++timeout;
         if (timeout > BUSY_WARNING_INTERVAL && timeout % BUSY_WARNING_INTERVAL == 1)
             std::cout << "error: spi bus is busy" << std::endl;
@@ -76,16 +74,16 @@ void waitForSpi(int _sleepTime_us)
 
 }  // namespace
 
-uint16_t transferSpi(uint16_t _slot, uint16_t _register, int _rw, uint16_t _value, int _spiTimeout)
+uint16_t transferSpi(uint16_t _slot, uint16_t _register, bool _write, uint16_t _value, const SpiTiming &_timing)
 {
-    waitForSpi(_spiTimeout);
+    waitForSpi(_timing);
     uint16_t config = static_cast<uint16_t>((_register & 0xFF) | ((_slot & 0x1F) << 8));
-    if (_rw)
+    if (_write)
         config |= SPI_WRITE_FLAG;
     // The bridge takes the data word when the command word arrives, so data goes first.
     IOWR_16DIRECT(0, SPI_TX_DATA_REG, _value);
     IOWR_16DIRECT(0, SPI_COMMAND_REG, config);
-    waitForSpi(_spiTimeout);
+    waitForSpi(_timing);
     return IORD_16DIRECT(0, SPI_RX_DATA_REG);
 }
 

@@ -21,7 +21,7 @@ int main(int argc, char *argv[])
         return 1;
     const auto arg = [&](int i) { return static_cast<int>(std::strtol(argv[i], nullptr, 0)); };
     const uint16_t received = transferSpi(static_cast<uint16_t>(arg(1)), static_cast<uint16_t>(arg(2)),
-                                          arg(3), static_cast<uint16_t>(arg(4)), arg(5));
+                                          arg(3) != 0, static_cast<uint16_t>(arg(4)), SpiTiming{.pollMicroseconds = arg(5)});
     std::printf("received 0x%04x\n", received);
     return 0;
 }
