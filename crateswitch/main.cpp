@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdint>
 #include <iostream>
-#include <sstream>
 #include <string>
 
 namespace po = boost::program_options;
@@ -70,14 +69,6 @@ int readSettings(int _slot, int _channel, uint16_t *_status, const SpiTiming &_t
     return 0;
 }
 
-int toInt(const std::string &text, std::ios_base &(*base)(std::ios_base &))
-{
-    int number = 0;
-    std::istringstream stream(text);
-    stream >> base >> number;
-    return number;
-}
-
 const int crateSlots[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 13, 14, 15, 16, 17, 18, 19, 20, 21};
 
 }  // namespace
@@ -89,8 +80,8 @@ int main(int argc, char *argv[])
         return 1;
     }
 
-    int slot = 0;
-    int channel = 0;
+    int32_t slot = 0;
+    int32_t channel = 0;
     int action = 0;
     int spiTimeout = 1000;
     int spiLimit = DEFAULT_SPI_LIMIT_MS;
@@ -144,19 +135,22 @@ int main(int argc, char *argv[])
     constexpr int REFUSED_REQUEST = 2;
     constexpr int OUT_OF_RANGE = 255;
 
-    if (!numbersAreWhole(vm, {{"slot", false}, {"channel", false}, {"action", false}, {"read", true}, {"mask", true}}))
+    // --mask is only checked: there is no mask mode, the option counts in the refusals alone.
+    int32_t actionNumber = 0;
+    int32_t debugAddress = 0;
+    int32_t unusedMask = 0;
+    if (!readNumberOptions(vm, {{"slot", NumberBase::decimal, &slot},
+                                {"channel", NumberBase::decimal, &channel},
+                                {"action", NumberBase::decimal, &actionNumber},
+                                {"read", NumberBase::hexadecimal, &debugAddress},
+                                {"mask", NumberBase::hexadecimal, &unusedMask}}))
         return REFUSED_REQUEST;
     const SpiTiming timing{spiTimeout, std::chrono::milliseconds(spiLimit)};
-
-    if (vm.count("slot"))
-        slot = toInt(vm["slot"].as<std::string>(), std::dec);
-    if (vm.count("channel"))
-        channel = toInt(vm["channel"].as<std::string>(), std::dec);
 
     const bool hasAction = vm.count("action") || vm.count("on") || vm.count("off");
     if (hasAction) {
         if (vm.count("action")) {
-            action = toInt(vm["action"].as<std::string>(), std::dec) != 0 ? 1 : 0;
+            action = actionNumber != 0 ? 1 : 0;
             if (vm.count("on") || vm.count("off")) {
                 std::cout << "use --mask or --on/--off or --action" << std::endl;
                 return REFUSED_REQUEST;
@@ -229,9 +223,8 @@ int main(int argc, char *argv[])
     }
 
     if (vm.count("read")) {
-        const int r = toInt(vm["read"].as<std::string>(), std::hex);
-        std::cout << "debug r:" << r << std::endl;
-        const uint16_t x = IORD_16DIRECT(static_cast<uint32_t>(r), 0);
+        std::cout << "debug r:" << debugAddress << std::endl;
+        const uint16_t x = IORD_16DIRECT(static_cast<uint32_t>(debugAddress), 0);
         std::cout << "x: " << x << "\ndebug end" << std::endl;
     }
     return exitStatus;

@@ -5,40 +5,25 @@
 
 #include <boost/program_options.hpp>
 
+#include <cstdint>
 #include <initializer_list>
-#include <iostream>
-#include <regex>
-#include <string>
+#include <optional>
+#include <string_view>
 
-struct NumericOption {
+enum class NumberBase { decimal, hexadecimal };
+
+// The number a word holds, or nothing when the word is not wholly a number in that base.
+// Blanks around the number, a sign and (hexadecimal) a 0x prefix are taken. Operators type
+// addresses and values as they read them in the FPGA docs: a typo must never become
+// register 0 or the value 0. A number beyond 32 bits gives the nearest limit.
+std::optional<int32_t> parseNumber(std::string_view text, NumberBase base);
+
+struct NumberOption {
     const char *option;
-    bool hex;
+    NumberBase base;
+    int32_t *value;  // set when the option is present and its word a number
 };
 
-// Blanks around the number, a sign and (hexadecimal) a 0x prefix are accepted, as the
-// stream conversions the tools use accept them.
-inline bool isWholeNumber(const std::string &text, bool hex)
-{
-    static const std::regex decimalNumber(R"(\s*[+-]?[0-9]+\s*)");
-    static const std::regex hexNumber(R"(\s*[+-]?(0[xX])?[0-9a-fA-F]+\s*)");
-    return std::regex_match(text, hex ? hexNumber : decimalNumber);
-}
-
-// The first of the present options whose text is not a number is named on standard error;
-// false then.
-inline bool numbersAreWhole(const boost::program_options::variables_map &vm,
-                            std::initializer_list<NumericOption> options)
-{
-    for (const auto &numeric : options) {
-        if (!vm.count(numeric.option))
-            continue;
-        const std::string &text = vm[numeric.option].as<std::string>();
-        if (!isWholeNumber(text, numeric.hex)) {
-            std::cerr << "error: the argument ('" << text << "') for option '--" << numeric.option
-                      << "' is not a " << (numeric.hex ? "hexadecimal" : "decimal") << " number"
-                      << std::endl;
-            return false;
-        }
-    }
-    return true;
-}
+// Converts each present option in turn. The first whose word is not a number is named on
+// standard error, and false returned; nothing of the later options is converted then.
+bool readNumberOptions(const boost::program_options::variables_map &vm, std::initializer_list<NumberOption> options);
