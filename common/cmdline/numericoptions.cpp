@@ -1,15 +1,18 @@
 // SPDX-License-Identifier: MIT
 #include "numericoptions.hpp"
 
-#include <charconv>
 #include <cctype>
+#include <charconv>
 #include <iostream>
 #include <limits>
 #include <string>
 
 namespace {
 
-bool isBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+bool isBlank(char c)
+{
+    return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
 
 }  // namespace
 
@@ -50,8 +53,7 @@ bool readNumberOptions(const boost::program_options::variables_map &vm, std::ini
         const auto value = parseNumber(text, number.base);
         if (!value) {
             std::cerr << "error: the argument ('" << text << "') for option '--" << number.option << "' is not a "
-                      << (number.base == NumberBase::hexadecimal ? "hexadecimal" : "decimal") << " number"
-                      << std::endl;
+                      << (number.base == NumberBase::hexadecimal ? "hexadecimal" : "decimal") << " number" << std::endl;
             return false;
         }
         *number.value = *value;

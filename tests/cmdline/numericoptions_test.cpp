@@ -26,7 +26,10 @@ struct NumberCase {
     std::optional<int32_t> number;
 };
 
-void PrintTo(const NumberCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const NumberCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class ParseNumber : public testing::TestWithParam<NumberCase> {};
 
@@ -54,17 +57,18 @@ INSTANTIATE_TEST_SUITE_P(
         NumberCase{"empty", "", dec, std::nullopt}, NumberCase{"blanks_only", "  ", hex, std::nullopt},
         NumberCase{"letters", "zz", hex, std::nullopt}, NumberCase{"trailing_garbage", "1fg", hex, std::nullopt},
         NumberCase{"prefix_alone", "0x", hex, std::nullopt}, NumberCase{"prefix_in_decimal", "0x10", dec, std::nullopt},
-        NumberCase{"hex_digit_in_decimal", "1a", dec, std::nullopt}, NumberCase{"x_without_zero", "x20", hex, std::nullopt},
-        NumberCase{"blank_inside", "5 5", hex, std::nullopt}, NumberCase{"sign_alone", "-", dec, std::nullopt},
-        NumberCase{"two_signs", "+-5", dec, std::nullopt}, NumberCase{"sign_after_prefix", "0x-5", hex, std::nullopt},
+        NumberCase{"hex_digit_in_decimal", "1a", dec, std::nullopt},
+        NumberCase{"x_without_zero", "x20", hex, std::nullopt}, NumberCase{"blank_inside", "5 5", hex, std::nullopt},
+        NumberCase{"sign_alone", "-", dec, std::nullopt}, NumberCase{"two_signs", "+-5", dec, std::nullopt},
+        NumberCase{"sign_after_prefix", "0x-5", hex, std::nullopt},
         NumberCase{"option_word", "--compare", hex, std::nullopt}),
     [](const auto &info) { return std::string(info.param.name); });
 
 po::variables_map parse(std::initializer_list<const char *> args)
 {
     po::options_description options;
-    options.add_options()("read", po::value<std::string>())("value", po::value<std::string>())(
-        "slot", po::value<std::string>());
+    options.add_options()("read", po::value<std::string>())("value",
+                                                            po::value<std::string>())("slot", po::value<std::string>());
     std::vector<const char *> argv{"tool"};
     argv.insert(argv.end(), args);
     po::variables_map vm;
