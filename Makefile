@@ -11,7 +11,7 @@ DIST ?= dist
 DEV_FLAGS = -DDAQ_WERROR=ON
 LAUNCHER = $(if $(shell command -v ccache),-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
-.PHONY: all deps deps-cross deps-package build build-asan build-armel cross demo test test-plain test-asan fuzz bench package clean
+.PHONY: all deps deps-cross deps-package build build-asan build-armel cross demo check test test-plain test-asan fuzz bench package clean
 
 all: build
 
@@ -46,6 +46,11 @@ cross: build-armel
 
 demo: build
 	./scripts/demo $(BUILD)
+
+# Day to day: the build and its fast tests (labels unit, program and web, none slow), in
+# about a minute; make test runs everything.
+check: build
+	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) -L 'unit|program|web' -LE slow --timeout 300
 
 test-plain: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 300

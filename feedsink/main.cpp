@@ -117,6 +117,7 @@ struct Switches {
     bool printRawData;
     bool printDebugData;
     bool quiet;
+    int verbose;
 };
 
 // Stands between a stream and its buffer for its own lifetime, passing everything on and
@@ -172,7 +173,7 @@ void receiveLoop(zmq::socket_t &_subscriber, const Switches &_switches, DataFile
                  const LineCounter &_errorLines)
 {
     uint64_t &numMessages = _totals.messages;
-    TestDataValidator validator;
+    TestDataValidator validator(_switches.verbose);
     DebugStatistics statistics(intervalClock());
     uint32_t eventCounter = 0;
     zmq::message_t message;
@@ -272,6 +273,7 @@ int main(int argc, char *argv[])
 {
     std::string server;
     int port = 0;
+    int verbose = 0;
     int maxBlockSize = 64;
     FileSettings fileSettings;
 
@@ -322,7 +324,7 @@ int main(int argc, char *argv[])
     fileSettings.createDoneFile = vm.count("createdonefile") ? 1 : 0;
     fileSettings.writeFile = vm.count("writefile") ? 1 : 0;
     const Switches switches{vm.count("validate") > 0, vm.count("printrawdata") > 0, vm.count("printdebugdata") > 0,
-                            vm.count("quiet") > 0};
+                            vm.count("quiet") > 0, verbose};
 
     // From here on a stop request is honoured at the first point where nothing is lost.
     if (!installStopHandlers()) {
