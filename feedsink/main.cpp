@@ -163,7 +163,7 @@ void printSummary(const RunTotals &_totals, const DataFiles &_files)
 {
     std::cout.flush();
     std::ostream &out = std::cout.good() ? std::cout : std::cerr;
-    out << "summary: " << _totals.messages << " messages, " << _totals.bytes << " bytes, " << _files.filesCreated
+    out << "summary: " << _totals.messages << " messages, " << _totals.bytes << " bytes, " << _files.filesCreated()
         << " files, " << _totals.validatorLines << " validator lines, " << _totals.badPackets << " bad packets"
         << std::endl;
 }
@@ -215,7 +215,7 @@ void receiveLoop(zmq::socket_t &_subscriber, const Switches &_switches, DataFile
         }
         if (_switches.printRawData)
             readAndPrintEventsDirect(words, size / 2);
-        if (_files.settings.writeFile) {
+        if (_files.writesFiles()) {
             _files.write(data, size);
             _files.rotate(wallSeconds());
             _files.printFinished();

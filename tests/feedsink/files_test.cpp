@@ -203,7 +203,7 @@ TEST_P(Rotation, EndsFilesByItsRules)
         EXPECT_EQ(directoryContents(), expected) << "createdonefile " << createDone;
         EXPECT_EQ(capture.out(), expectedOut + finishedLines) << "createdonefile " << createDone;
         EXPECT_EQ(capture.err(), "");
-        EXPECT_EQ(files.rawtime_end, c.dayEndAfter);
+        EXPECT_EQ(files.dayFileEnd(), c.dayEndAfter);
     }
 }
 
@@ -318,7 +318,7 @@ TEST_P(TakenName, GetsTheSmallestFreeSuffix)
         files.start(T0);
         files.write("new", 3);
         files.finish();
-        EXPECT_EQ(files.filesCreated, 1u);
+        EXPECT_EQ(files.filesCreated(), 1u);
     }
     for (const auto &name : GetParam().existing)
         EXPECT_EQ(testsupport::readFile(dir.file(name)), "old " + name);
@@ -435,7 +435,7 @@ TEST_P(FullDisk, ASpellCostsOnlyTheBlocksItHit)
     EXPECT_FALSE(fs::exists(dir.file("eventData_1600000000_2020-09-13_12-26-40.done")));
     EXPECT_TRUE(fs::exists(dir.file("eventData_1600000004_2020-09-13_12-26-44.done")));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3);
-    EXPECT_EQ(files.filesCreated, 2u);
+    EXPECT_EQ(files.filesCreated(), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(BlockSizes, FullDisk, testing::Values(size_t{10}, size_t{1} << 16),
@@ -498,9 +498,9 @@ TEST(LargeFile, BlocksAreAppendedPastTwoGibibytes)
     files.start(T0);
     files.write("head", 4);
     constexpr off64_t grown = off64_t{3} << 30;
-    ASSERT_EQ(truncate64(files.currentFileName.c_str(), grown), 0);
+    ASSERT_EQ(truncate64(files.currentFileName().c_str(), grown), 0);
     files.write("tail", 4);
-    const std::string name = files.currentFileName;
+    const std::string name = files.currentFileName();
     files.finish();
     EXPECT_EQ(capture.err(), "");
     struct stat64 st {};
