@@ -28,7 +28,7 @@ mkdir -p "$WEB_STACK_WWW"
 cp "$top"/web/www/* "$WEB_STACK_WWW/"
 "$top/scripts/web-stack" start "$port" --set 0x00=0x1234 --set 0x14=0xffff --set 0x7e=0x00ff >/dev/null
 base=http://127.0.0.1:$port
-reads() { "$top/scripts/web-stack" board "$port" trace | grep -c '^rd '; }
+reads() { "$top/scripts/web-stack" board "$port" trace | { grep -c '^rd ' || true; }; }
 before=$(reads)
 curl -fsS "$base/status" >"$WEB_STACK_WWW/same-size.txt"
 round_trips=$(($(reads) - before))
