@@ -6,9 +6,13 @@
 #   (b) feedpub on the simulated board -> the same plain SUB receiver
 #   (c) feedpub -> feedsink
 #   (d) the same with --validate
+#   (w) feedpub -> the plain SUB receiver writing each block with write(2) into a directory
+#       in /dev/shm: the cost of putting the bytes into the page cache, which no receiver
+#       that keeps them avoids, and so the reference for (e)
 #   (e) the same with --validate --writefile into a directory in /dev/shm
 # then the validator alone beside memcpy, and feedsink's resident memory on the way to one
-# million messages; last, the goals, each as measured / goal.
+# million messages; last, the goals, each as measured / goal: (c) and (d) within 1.25 times
+# the processor time per GB of (b), (e) within 1.25 times that of (w), at every block size.
 #
 # For (b)-(e) the board hands out a set number of blocks at 80% of the message rate (a)
 # reached, so a receiver that keeps up loses none: blocks lost are those published minus
@@ -78,7 +82,7 @@ ceiling() {
   cat "$work/result"
 }
 
-# paced RECEIVER SIZE SKIP COUNT RATE RING [feedsink options]
+# paced RECEIVER SIZE SKIP COUNT RATE RING [feedsink options | plain SUB's directory]
 #   RECEIVER: plain or feedsink; the board hands out SKIP+COUNT blocks at RATE messages/s.
 #   -> "received seconds MB/s msg/s cpu-s/GB waited validator-lines"
 paced() {
@@ -93,7 +97,7 @@ paced() {
   local pub=$!
   local sink reader
   if [ "$receiver" = plain ]; then
-    "$bin/bench_zmqpair" sub "$port" "$size" "$skip" "$count" >"$work/result" 2>"$work/sink.err" &
+    "$bin/bench_zmqpair" sub "$port" "$size" "$skip" "$count" "$@" >"$work/result" 2>"$work/sink.err" &
     sink=$!
     reader=$sink
   else
@@ -133,17 +137,18 @@ for spec in "4096 10000 40000 8192" "65536 2200 6000 2048" "1048576 300 500 256"
   [ "$size" = 4096 ] && rate_4k=$a_rate
   printf "$format" "(a) plain PUB -> SUB, unpaced" "$label" "$a_mbs" "-" "$a_cpu" "-" "$a_waited" "-" "-"
   pace=$(awk -v r="$a_rate" -v s=$pace_share 'BEGIN { printf "%.0f", r * s }')
-  for variant in b c d e; do
+  for variant in b c d w e; do
     case $variant in
       b) name="(b) feedpub -> plain SUB"; receiver=plain; options=() ;;
       c) name="(c) feedpub -> feedsink"; receiver=feedsink; options=() ;;
       d) name="(d) ... --validate"; receiver=feedsink; options=(--validate) ;;
+      w) name="(w) plain SUB + write(2) shm"; receiver=plain; mkdir -p "$work/files"; options=("$work/files") ;;
       e) name="(e) ... --validate --writefile shm"; receiver=feedsink; mkdir -p "$work/files"
          options=(--validate --writefile --newfilePath "$work/files/") ;;
     esac
     read -r received _ mbs _ cpu_gb waited lines <<<"$(paced "$receiver" "$size" "$skip" "$count" "$pace" "$ring" "${options[@]}")"
     [ "$variant" = b ] && { b_mbs=$mbs; b_cpu=$cpu_gb; }
-    [ "$variant" = b ] || [ "$variant" = c ] && lines="-"
+    [ "$variant" = b ] || [ "$variant" = c ] || [ "$variant" = w ] && lines="-"
     cpu[$variant,$size]=${cpu_gb:-}
     lost[$variant,$size]=$((skip + count - ${received:-0}))
     printf "$format" "$name" "$label" "${mbs:-failed}" \
@@ -204,14 +209,22 @@ verdict() {
     print ok ? "met" : "NOT met" }'
 }
 ratio() { awk -v x="${1:-}" -v b="${2:-}" 'BEGIN { if (x != "" && b > 0) printf "%.2f", x / b; else print "-" }'; }
-for size in 65536 1048576; do
-  r=$(ratio "${cpu[e,$size]}" "${cpu[b,$size]}")
-  printf "  CPU per GB, --validate --writefile over plain SUB, %-5s %26s / 1.25   %s\n" \
-    "$(numfmt --to=iec "$size"):" "$r" "$(verdict "$r" 1.25)"
+sizes="4096 65536 1048576"
+# CPU per GB of a receiver over its reference, at each block size
+for pair in "c b (c) feedsink over (b) plain SUB" "d b (d) --validate over (b) plain SUB" \
+  "e w (e) --validate --writefile over (w) write(2)"; do
+  read -r x ref what <<<"$pair"
+  for size in $sizes; do
+    r=$(ratio "${cpu[$x,$size]:-}" "${cpu[$ref,$size]:-}")
+    printf "  CPU per GB, %-46s %5s: %6s / 1.25   %s\n" "$what," "$(numfmt --to=iec "$size")" "$r" "$(verdict "$r" 1.25)"
+  done
 done
-lost_64k=$((lost[c,65536] + lost[d,65536] + lost[e,65536]))
-printf "  blocks lost at 64K, board at 80%% of (a), (c) to (e): %21s / 0      %s\n" \
-  "${lost[c,65536]} ${lost[d,65536]} ${lost[e,65536]}" "$(verdict "$lost_64k" 0)"
+for size in $sizes; do
+  each="${lost[c,$size]:--} ${lost[d,$size]:--} ${lost[e,$size]:--}"
+  total=$(awk '{ for (i = 1; i <= NF; i++) if ($i !~ /^[0-9]+$/) { print "-"; exit } print $1 + $2 + $3 }' <<<"$each")
+  printf "  blocks lost, board at 80%% of (a), (c) (d) (e), %5s: %22s / 0      %s\n" "$(numfmt --to=iec "$size")" \
+    "$each" "$(verdict "$total" 0)"
+done
 printf "  validator over memcpy, in cache: %40s / 0.25   %s (moonshot 0.5)\n" "$validator_share" \
   "$(verdict "$validator_share" 0.25 at-least)"
 printf "  feedsink resident memory, 1,000,000 over 100,000 messages: %11s MB / 1 MB   %s\n" "$memory_growth" \

@@ -2,16 +2,18 @@
 // The plain ZeroMQ ends of the data path. The publisher sends one buffer over and over
 // without copying, as fast as it can: to the subscriber it gives the ceiling of the path.
 // The subscriber only receives, from it or from feedpub, and is measured the same way as
-// feedsink (bench_linerate).
+// feedsink (bench_linerate); given a directory, it also writes each message into a file
+// there with one write(2), the least any receiver that keeps the data must do.
 //
 //   bench_zmqpair pub PORT SIZE           bind tcp://127.0.0.1:PORT, send until killed
-//   bench_zmqpair sub PORT SIZE SKIP COUNT
+//   bench_zmqpair sub PORT SIZE SKIP COUNT [DIR]
 //       receive until SKIP+COUNT messages arrived or none came for a while; print
 //       "received seconds MB/s msg/s cpu-s/GB" for the messages after the first SKIP
 #include "datapath_receiver.hpp"
 
 #include <zmq.hpp>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -39,8 +41,17 @@ int publish(int port, size_t size)
     }
 }
 
-int subscribe(int port, size_t size, long skip, long count)
+int subscribe(int port, size_t size, long skip, long count, const char *directory)
 {
+    int file = -1;
+    if (directory != nullptr) {
+        const std::string name = std::string(directory) + "/plain.bin";
+        file = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0666);
+        if (file < 0) {
+            std::perror(name.c_str());
+            return 1;
+        }
+    }
     zmq::context_t context(1);
     zmq::socket_t subscriber(context, zmq::socket_type::sub);
     subscriber.set(zmq::sockopt::subscribe, "");
@@ -51,6 +62,10 @@ int subscribe(int port, size_t size, long skip, long count)
     while (window.count() < skip + count && subscriber.recv(message)) {
         if (window.count() == 0)
             subscriber.set(zmq::sockopt::rcvtimeo, datapath_bench::streamEndMilliseconds);
+        if (file >= 0 && write(file, message.data(), message.size()) != static_cast<ssize_t>(message.size())) {
+            std::perror("bench_zmqpair: write");
+            return 1;
+        }
         window.arrived();
     }
     window.ended();
@@ -68,9 +83,9 @@ int main(int argc, char *argv[])
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "pub" && argc == 4)
         return publish(std::atoi(argv[2]), std::strtoul(argv[3], nullptr, 10));
-    if (mode == "sub" && argc == 6)
+    if (mode == "sub" && (argc == 6 || argc == 7))
         return subscribe(std::atoi(argv[2]), std::strtoul(argv[3], nullptr, 10), std::atol(argv[4]),
-                         std::atol(argv[5]));
-    std::fprintf(stderr, "usage: bench_zmqpair pub PORT SIZE | sub PORT SIZE SKIP COUNT\n");
+                         std::atol(argv[5]), argc == 7 ? argv[6] : nullptr);
+    std::fprintf(stderr, "usage: bench_zmqpair pub PORT SIZE | sub PORT SIZE SKIP COUNT [DIR]\n");
     return 2;
 }

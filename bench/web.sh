@@ -2,7 +2,10 @@
 # SPDX-License-Identifier: MIT
 # The status document through lighttpd + regwatch on the virtual board, beside lighttpd serving
 # a static file of the same size in the same run: requests per second, latency percentiles and
-# failed requests, with wrk on 127.0.0.1.
+# failed requests, with wrk on 127.0.0.1. regwatch answers one request at a time and each
+# answer waits for its register reads, one board round trip each: the board's ioctl rate,
+# measured on the same board before and after, over the round trips of one request (counted
+# in the board's trace) bounds the requests per second; last, the goal as measured / goal.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 export BUILD_DIR=${BUILD_DIR:-$top/build}
@@ -25,7 +28,18 @@ mkdir -p "$WEB_STACK_WWW"
 cp "$top"/web/www/* "$WEB_STACK_WWW/"
 "$top/scripts/web-stack" start "$port" --set 0x00=0x1234 --set 0x14=0xffff --set 0x7e=0x00ff >/dev/null
 base=http://127.0.0.1:$port
+reads() { "$top/scripts/web-stack" board "$port" trace | { grep -c '^rd ' || true; }; }
+before=$(reads)
 curl -fsS "$base/status" >"$WEB_STACK_WWW/same-size.txt"
+round_trips=$(($(reads) - before))
+
+# Register ioctls per second from one process attached to the stack's board (a write and a
+# read-back of a register regwatch does not read).
+ioctl_rate() {
+  (eval "$("$top/scripts/web-stack" board "$port" env)" && "$BUILD_DIR/bin/boardsim_bench" 20000) |
+    awk '/per second/ { print $(NF - 2) }'
+}
+rate_before=$(ioctl_rate)
 echo "document: $(wc -c <"$WEB_STACK_WWW/same-size.txt") bytes; wrk: ${duration}s, $connections connections, 1 thread"
 
 # Prints: name, requests/s, p50, p99 and failures (socket errors + non-2xx answers).
@@ -43,6 +57,18 @@ measure() {
 }
 
 failed=0
-measure "/status (regwatch)" "$base/status" || failed=1
+status=$(measure "/status (regwatch)" "$base/status") || failed=1
+echo "$status"
 measure "static, same size" "$base/same-size.txt" || failed=1
+rate_after=$(ioctl_rate)
+awk -v b="$rate_before" -v a="$rate_after" -v n="$round_trips" -v s="$(awk '{ print $3 }' <<<"$status")" 'BEGIN {
+  bound = (b + a) / 2 / n
+  printf "bound: %.0f register ioctls/s (%.0f before, %.0f after) / %d round trips per request = %.0f requests/s\n",
+         (b + a) / 2, b, a, n, bound
+  print ""
+  print "Goals, measured / goal:"
+  share = s / bound
+  printf "  /status through lighttpd over the board round-trip bound: %6.2f / 0.8   %s\n", share,
+         (share >= 0.8 ? "met" : "NOT met")
+}'
 exit $failed

@@ -103,6 +103,25 @@ private:
     std::chrono::steady_clock::time_point lastRelease{};
 };
 
+// Left to itself, the C library would hand the pages of freed blocks back one block at a
+// time: a block above 128 KiB is mapped for its message and unmapped when freed, and once
+// that threshold has grown past the block size, a free that leaves more than twice as much
+// at the end of a heap gives the pages back, so ZeroMQ receives the next block into fresh
+// pages, a page fault and a cleared page for every 4 KiB. At 1 MiB blocks that cost more
+// than the receive copy. So blocks up to the allocator's largest threshold come from the
+// heap, a free never trims it, and all threads share the one heap whose end BacklogMemory's
+// idle release trims too (it leaves the end of a thread's own heap as it is). Before any
+// thread starts: a thread takes its heap with its first allocation.
+void keepFreedBlocksForReuse()
+{
+    // The C library's upper bound for the threshold: 32 MiB where long is 64 bits wide,
+    // 512 KiB where it is 32 bits.
+    constexpr int largestMappingThreshold = sizeof(long) == 8 ? 32 << 20 : 512 << 10;
+    mallopt(M_ARENA_MAX, 1);
+    mallopt(M_MMAP_THRESHOLD, largestMappingThreshold);
+    mallopt(M_TRIM_THRESHOLD, kQueueMemoryMebibytes << 20);
+}
+
 // The statistics measure intervals: the monotonic clock, which neither jumps with the
 // wall clock nor runs out in 2038 where time_t is 32 bits wide.
 timeval intervalClock()
@@ -164,7 +183,7 @@ void printSummary(const RunTotals &_totals, const DataFiles &_files)
 {
     std::cout.flush();
     std::ostream &out = std::cout.good() ? std::cout : std::cerr;
-    out << "summary: " << _totals.messages << " messages, " << _totals.bytes << " bytes, " << _files.filesCreated
+    out << "summary: " << _totals.messages << " messages, " << _totals.bytes << " bytes, " << _files.filesCreated()
         << " files, " << _totals.validatorLines << " validator lines, " << _totals.badPackets << " bad packets"
         << std::endl;
 }
@@ -216,7 +235,7 @@ void receiveLoop(zmq::socket_t &_subscriber, const Switches &_switches, DataFile
         }
         if (_switches.printRawData)
             readAndPrintEventsDirect(words, size / 2);
-        if (_files.settings.writeFile) {
+        if (_files.writesFiles()) {
             _files.write(data, size);
             _files.rotate(wallSeconds());
             _files.printFinished();
@@ -271,6 +290,7 @@ bool helpRequested(int argc, char *argv[])
 
 int main(int argc, char *argv[])
 {
+    keepFreedBlocksForReuse();
     std::string server;
     int port = 0;
     int verbose = 0;

@@ -146,15 +146,18 @@ private:
     std::ostream &out;
 };
 
+// The answer goes out in one piece: every flush of the FastCGI stream is a record of its own,
+// one write here and one wake-up of the web server there.
 bool StatusPage::response()
 {
     const RegisterValues values = readStatusRegisters();
     out << "Content-Type: application/json; charset=ISO-8859-1\r\n"
         << "Access-Control-Allow-Origin: *\r\n\r\n"
-        << "{" << std::endl;
+        << "{\n";
     for (size_t i = 0; i < statusRegisters.size(); ++i)
-        out << statusRegisters[i].name << ": " << values[i] << "," << std::endl;
-    out << "}" << std::endl;
+        out << statusRegisters[i].name << ": " << values[i] << ",\n";
+    out << "}\n";
+    out.flush();
     return true;
 }
 

@@ -203,7 +203,7 @@ TEST_P(Rotation, EndsFilesByItsRules)
         EXPECT_EQ(directoryContents(), expected) << "createdonefile " << createDone;
         EXPECT_EQ(capture.out(), expectedOut + finishedLines) << "createdonefile " << createDone;
         EXPECT_EQ(capture.err(), "");
-        EXPECT_EQ(files.rawtime_end, c.dayEndAfter);
+        EXPECT_EQ(files.dayFileEnd(), c.dayEndAfter);
     }
 }
 
@@ -318,7 +318,7 @@ TEST_P(TakenName, GetsTheSmallestFreeSuffix)
         files.start(T0);
         files.write("new", 3);
         files.finish();
-        EXPECT_EQ(files.filesCreated, 1u);
+        EXPECT_EQ(files.filesCreated(), 1u);
     }
     for (const auto &name : GetParam().existing)
         EXPECT_EQ(testsupport::readFile(dir.file(name)), "old " + name);
@@ -435,7 +435,7 @@ TEST_P(FullDisk, ASpellCostsOnlyTheBlocksItHit)
     EXPECT_FALSE(fs::exists(dir.file("eventData_1600000000_2020-09-13_12-26-40.done")));
     EXPECT_TRUE(fs::exists(dir.file("eventData_1600000004_2020-09-13_12-26-44.done")));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3);
-    EXPECT_EQ(files.filesCreated, 2u);
+    EXPECT_EQ(files.filesCreated(), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(BlockSizes, FullDisk, testing::Values(size_t{10}, size_t{1} << 16),
@@ -498,9 +498,9 @@ TEST(LargeFile, BlocksAreAppendedPastTwoGibibytes)
     files.start(T0);
     files.write("head", 4);
     constexpr off64_t grown = off64_t{3} << 30;
-    ASSERT_EQ(truncate64(files.currentFileName.c_str(), grown), 0);
+    ASSERT_EQ(truncate64(files.currentFileName().c_str(), grown), 0);
     files.write("tail", 4);
-    const std::string name = files.currentFileName;
+    const std::string name = files.currentFileName();
     files.finish();
     EXPECT_EQ(capture.err(), "");
     struct stat64 st {};
@@ -549,6 +549,7 @@ TEST(Unbuffered, EachBlockIsInTheFileOnceWritten)
 // should not fails the test instead of hanging it).
 struct SyncCall {
     std::string path;
+    int descriptor;
     std::set<std::string> markers;  // names of the ".done" files in the synced file's directory
 };
 std::mutex syncMutex;
@@ -607,6 +608,18 @@ std::vector<SyncCall> takeSyncCalls()
     return std::exchange(syncCalls, {});
 }
 
+// This process's descriptors open on `_path`.
+std::vector<int> descriptorsOn(const std::string &_path)
+{
+    std::vector<int> found;
+    for (const auto &entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code gone;  // the iterator's own descriptor, closed by now
+        if (fs::read_symlink(entry.path(), gone) == _path)
+            found.push_back(std::stoi(entry.path().filename().string()));
+    }
+    return found;
+}
+
 }  // namespace
 
 extern "C" int fsync(int _fd)
@@ -616,7 +629,7 @@ extern "C" int fsync(int _fd)
     const std::string path = length > 0 ? std::string(buffer, length) : "?";
     {
         std::unique_lock<std::mutex> lock(syncMutex);
-        syncCalls.push_back({path, markersBeside(path)});
+        syncCalls.push_back({path, _fd, markersBeside(path)});
         syncChanged.notify_all();
         if (!syncChanged.wait_for(lock, std::chrono::seconds(30), [&] { return path != heldPath; }))
             heldTooLong = true;
@@ -678,6 +691,32 @@ TEST(Durability, FileWithoutMarkerIsSyncedToo)
     const auto calls = takeSyncCalls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].path, fs::canonical(dir.path()).string() + "/" + kFirst + ".bin");
+}
+
+// A data file has one descriptor, the one it was claimed with, which takes every block and
+// is synced: a second one opened by name (a stream, say) would hold data of its own that
+// reach the file only when it is closed, after the sync that the marker relies on.
+TEST(Durability, DataFileIsWrittenAndSyncedThroughOneDescriptor)
+{
+    TimeZone zone("UTC0");
+    TempDir dir;
+    StreamCapture capture;
+    DataFiles files(FileSettings{dir.path() + "/", -1, -1, 1, 1});
+    files.start(T0);
+    files.write("one", 3);
+    const std::string name = fs::canonical(dir.path()).string() + "/" + kFirst + ".bin";
+    const std::vector<int> open = descriptorsOn(name);
+    ASSERT_EQ(open.size(), 1u);
+    files.write("two", 3);
+    EXPECT_EQ(descriptorsOn(name), open);
+    holdSyncOf("");
+    files.finish();
+    const auto calls = takeSyncCalls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls[0].path, name);
+    EXPECT_EQ(calls[0].descriptor, open[0]);
+    EXPECT_EQ(testsupport::readFile(name), "onetwo");
+    EXPECT_EQ(descriptorsOn(name), std::vector<int>{});
 }
 
 // A sync that takes long (a large file on a slow disk) holds up neither the rotation nor the
