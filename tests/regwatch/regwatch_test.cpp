@@ -2,6 +2,7 @@
 // The status service as the web server sees it: started with a listening socket on descriptor 0,
 // asked over FastCGI, stopped with a signal.
 #include "background_process.hpp"
+#include "board_run.hpp"
 #include "fastcgi_client.hpp"
 #include "run_process.hpp"
 
@@ -148,17 +149,8 @@ public:
         const auto started = boardsim(start);
         if (started.exitStatus != 0)
             throw std::runtime_error("boardsim start failed: " + started.err);
-        std::istringstream lines(boardsim({"env"}).out);
-        // Lines of the form: export NAME='value'
-        for (std::string line; std::getline(lines, line);) {
-            const size_t equals = line.find('=');
-            if (line.rfind("export ", 0) != 0 || equals == std::string::npos)
-                continue;
-            std::string value = line.substr(equals + 1);
-            if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'')
-                value = value.substr(1, value.size() - 2);
-            env_.push_back(line.substr(7, equals - 7) + "=" + value);
-        }
+        for (auto &word : boardrun::environmentOf(boardsim({"env"}).out))
+            env_.push_back(std::move(word));
     }
     ~VirtualBoard() { stop(); }
     void stop() { boardsim({"stop"}); }

@@ -67,4 +67,21 @@ testsupport::ProcessResult runWithoutBoard(const std::vector<std::string> &comma
     return testsupport::runProcess(command);
 }
 
+std::vector<std::string> environmentOf(const std::string &envOutput)
+{
+    std::vector<std::string> words;
+    std::istringstream lines(envOutput);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t equals = line.find('=');
+        if (line.rfind("export ", 0) != 0 || equals == std::string::npos)
+            continue;
+        std::string value = line.substr(equals + 1);
+        if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'')
+            value = value.substr(1, value.size() - 2);
+        words.push_back(line.substr(7, equals - 7) + "=" + value);
+    }
+    return words;
+}
+
+
 }  // namespace boardrun

@@ -37,4 +37,8 @@ testsupport::ProcessResult runWithoutBoard(const std::vector<std::string> &comma
 // behind): the cases without a board then cannot run.
 bool machineHasBusDevice();
 
+// `boardsim env`'s output ("export NAME='value'" lines) as NAME=value words, for env(1) or a
+// child's environment.
+std::vector<std::string> environmentOf(const std::string &envOutput);
+
 }  // namespace boardrun

@@ -3,6 +3,7 @@
 // test stack) or as its systemd units start it on a board (the board's layout), fetched with
 // an HTTP client and shown by the dashboard in headless Chromium.
 #include "background_process.hpp"
+#include "board_run.hpp"
 #include "browser.hpp"
 #include "run_process.hpp"
 #include "sha256_hex.hpp"
@@ -217,17 +218,8 @@ public:
         service.push_back(socketPath());
         // The board's variables for regwatch alone, as systemd gives a service its Environment=.
         service.push_back("/usr/bin/env");
-        std::istringstream lines(env.out);
-        for (std::string line; std::getline(lines, line);) {
-            // export NAME='value'
-            const size_t equals = line.find('=');
-            if (line.rfind("export ", 0) != 0 || equals == std::string::npos)
-                continue;
-            std::string value = line.substr(equals + 1);
-            if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'')
-                value = value.substr(1, value.size() - 2);
-            service.push_back(line.substr(7, equals - 7) + "=" + value);
-        }
+        for (auto &word : boardrun::environmentOf(env.out))
+            service.push_back(std::move(word));
         for (const auto &word : targetCommand({binDir() + "/regwatch"}))
             service.push_back(word);
         LaunchOptions unitOptions;
