@@ -4,6 +4,7 @@
 #pragma once
 
 #include "file_names.hpp"
+#include "loop_counter.hpp"
 
 #include <fcntl.h>
 #include <sys/eventfd.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -179,12 +181,25 @@ public:
 
     int readyDescriptor() const { return wakeDescriptor; }
 
+    // Files finished complete (synced, and marked when markers are on) and files that lost
+    // data, so far; read by the metrics endpoint as well.
+    struct Outcomes {
+        uint64_t complete = 0;
+        uint64_t lost = 0;
+    };
+    Outcomes outcomes() const
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return counted;
+    }
+
 private:
     const int wakeDescriptor = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    std::mutex mutex;
+    mutable std::mutex mutex;
     std::condition_variable changed;
     std::deque<EndedFile> pending;  // the front one is being finished
     std::vector<FinishedLine> lines;
+    Outcomes counted;
     bool stopping = false;
     std::thread worker{[this] { run(); }};  // last: starts once the members above exist
 
@@ -197,8 +212,10 @@ private:
                 return;
             const EndedFile file = pending.front();
             lock.unlock();
-            std::vector<FinishedLine> finished = finish(file);
+            bool complete = false;
+            std::vector<FinishedLine> finished = finish(file, complete);
             lock.lock();
+            ++(complete ? counted.complete : counted.lost);
             lines.insert(lines.end(), finished.begin(), finished.end());
             pending.pop_front();
             const uint64_t one = 1;
@@ -207,7 +224,7 @@ private:
         }
     }
 
-    static std::vector<FinishedLine> finish(const EndedFile &_file)
+    static std::vector<FinishedLine> finish(const EndedFile &_file, bool &_complete)
     {
         std::vector<FinishedLine> out;
         if (!_file.created) {
@@ -230,26 +247,28 @@ private:
             return out;
         }
         out.push_back({false, "finished writing" + _file.name});
-        if (_file.createMarker)
-            createDoneMarker(_file.name, out);
+        _complete = !_file.createMarker || createDoneMarker(_file.name, out);
         return out;
     }
 
-    static void createDoneMarker(const std::string &_dataFileName, std::vector<FinishedLine> &_out)
+    // False when the marker is not (or not durably) there.
+    static bool createDoneMarker(const std::string &_dataFileName, std::vector<FinishedLine> &_out)
     {
         const std::string marker = doneMarkerName(_dataFileName);
         errno = 0;
         const int fd = open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
         if (fd < 0) {
             _out.push_back({true, writeFailureLine(marker)});
-            return;
+            return false;
         }
         close(fd);
         const int directory = open(directoryOf(marker).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (directory < 0 || fsync(directory) != 0)
+        const bool synced = directory >= 0 && fsync(directory) == 0;
+        if (!synced)
             _out.push_back({true, writeFailureLine(directoryOf(marker))});
         if (directory >= 0)
             close(directory);
+        return synced;
     }
 };
 
@@ -286,7 +305,13 @@ public:
     int64_t rawtime_old = 0;  // start of the current timeout period
     int64_t rawtime_end = 0;  // end of the current day file (0: day rule off)
     long long seconds = 0;    // from rawtime_old to rawtime_now
-    uint64_t filesCreated = 0;
+    // Also read by the metrics endpoint, from its own thread.
+    LoopCounter filesCreated;
+    LoopCounter blocksLost;  // blocks that went into no file (each in a "lost ..." line)
+    // When the file being written was created (wall seconds); 0 while none is.
+    std::atomic<int64_t> currentFileCreated{0};
+
+    FileFinisher::Outcomes fileOutcomes() const { return finisher.outcomes(); }
 
     void start(int64_t _now)
     {
@@ -308,10 +333,12 @@ public:
         const bool retrying = state == State::Broken;
         if (retrying && !openNewFile(true)) {
             ++brokenFile.blocksNotWritten;
+            ++blocksLost;
             return;
         }
         if (state == State::NotCreated) {
             ++blocksNotWritten;
+            ++blocksLost;
             return;
         }
         size_t written = 0;
@@ -405,6 +432,7 @@ private:
             return true;
         }
         state = State::Writing;
+        currentFileCreated = rawtime_now;
         if (!_retry)
             announceFile();
         return true;
@@ -432,6 +460,8 @@ private:
             unlink(currentFileName.c_str());
             closeDescriptor(fileDescriptor);
             ++brokenFile.blocksNotWritten;
+            ++blocksLost;
+            currentFileCreated = 0;
             state = State::Broken;
             return;
         }
@@ -440,7 +470,9 @@ private:
         spellReported = true;
         handOverBrokenFile();
         brokenFile = {currentFileName, fileDescriptor, true, true, 1, false};
+        ++blocksLost;
         fileDescriptor = -1;
+        currentFileCreated = 0;
         state = State::Broken;
     }
 
@@ -458,6 +490,7 @@ private:
         finisher.add({currentFileName, fileDescriptor, state == State::Writing, false, blocksNotWritten,
                       settings.createDoneFile != 0});
         fileDescriptor = -1;
+        currentFileCreated = 0;
         state = State::Closed;
     }
 
