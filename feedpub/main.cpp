@@ -114,9 +114,9 @@ int main(int argc, char *argv[])
         ("port,p", po::value<int>()->default_value(10011)->notifier(checkPort),
          "local zmq publishing server port")
         ("metrics-port", po::value<int>()->default_value(0)->notifier(metrics::checkMetricsPort),
-         "serve Prometheus metrics at http://<metrics-host>:<port>/metrics (0: off)")
+         "serve /metrics for Prometheus here (0: off)")
         ("metrics-host", po::value<std::string>()->default_value("127.0.0.1"),
-         "address the metrics port is bound to");
+         "address of the metrics port");
 
     po::variables_map vm;
     try {

@@ -363,9 +363,9 @@ int main(int argc, char *argv[])
         ("maxblocksize", po::value<int>(&maxBlockSize)->default_value(64)->notifier(checkMaxBlockSize),
          "largest block accepted [MiB]")
         ("metrics-port", po::value<int>(&metricsPort)->default_value(0)->notifier(metrics::checkMetricsPort),
-         "serve Prometheus metrics at http://<metrics-host>:<port>/metrics (0: off)")
+         "serve /metrics for Prometheus here (0: off)")
         ("metrics-host", po::value<std::string>(&metricsAddress)->default_value("127.0.0.1"),
-         "address the metrics port is bound to");
+         "address of the metrics port");
 
     const auto printHelp = [&desc] {
         std::cout << "description: runs tests with the test generator to test irq, fifo and network sending"

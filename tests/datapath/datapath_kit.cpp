@@ -68,7 +68,10 @@ LoggedProcess::LoggedProcess(const std::vector<std::string> &argv, const std::ve
 std::string LoggedProcess::out() const { return slurp(outPath_); }
 std::string LoggedProcess::err() const { return slurp(errPath_); }
 
-int freeTcpPort()
+namespace {
+
+// A socket bound to a free loopback port the kernel chose; -1 on failure.
+int bindFreePort(int &port)
 {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -78,8 +81,63 @@ int freeTcpPort()
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
         throw std::runtime_error("no free port");
-    close(fd);
-    return ntohs(address.sin_port);
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
+}  // namespace
+
+int freeTcpPort()
+{
+    return freeTcpPorts(1).front();
+}
+
+std::vector<int> freeTcpPorts(size_t count)
+{
+    std::vector<int> ports(count), held;
+    for (int &port : ports)
+        held.push_back(bindFreePort(port));
+    for (const int fd : held)
+        close(fd);
+    return ports;
+}
+
+int connectionsEstablished(int port)
+{
+    int count = 0;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    char wanted[8];
+    std::snprintf(wanted, sizeof wanted, ":%04X", port);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (state == "01" && local.ends_with(wanted))
+            ++count;
+    }
+    return count;
+}
+
+std::optional<std::string> scrapeMetrics(int port)
+{
+    testsupport::ProcessOptions options;
+    options.timeoutMs = 10000;
+    const auto result = testsupport::runProcess(
+        {"curl", "-fsS", "--max-time", "5", "http://127.0.0.1:" + std::to_string(port) + "/metrics"}, options);
+    if (result.exitStatus != 0)
+        return std::nullopt;
+    return result.out;
+}
+
+std::optional<double> sampleValue(const std::string &exposition, const std::string &series)
+{
+    std::istringstream lines(exposition);
+    for (std::string line; std::getline(lines, line);)
+        if (line.size() > series.size() && line.compare(0, series.size(), series) == 0 && line[series.size()] == ' ')
+            return std::stod(line.substr(series.size() + 1));
+    return std::nullopt;
 }
 
 Subscriber::Subscriber(int port) : context_(1), socket_(context_, zmq::socket_type::sub)
