@@ -2,6 +2,9 @@
 #include "metrics_endpoint.hpp"
 
 #include <signal.h>
+#include <time.h>
+
+#include <csignal>
 
 #include <stdexcept>
 
@@ -73,12 +76,29 @@ private:
         sigfillset(&all);
         pthread_sigmask(SIG_BLOCK, &all, &previous);
         try {
+            std::signal(SIGPIPE, SIG_DFL);
             auto exposer = std::make_unique<prometheus::Exposer>(_address, 1);
             pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+            awaitSigpipeIgnored();
             return exposer;
         } catch (const std::exception &e) {
             pthread_sigmask(SIG_SETMASK, &previous, nullptr);
             throw std::runtime_error("cannot serve metrics on " + _address + ": " + e.what());
+        }
+    }
+
+    // civetweb's master thread sets SIGPIPE to SIG_IGN for the whole process as it starts, in
+    // its own time. A program that handles SIGPIPE itself (feedsink stops on it) installs its
+    // handler once serve() has returned, so serve() waits until civetweb has done so; a
+    // civetweb that never does costs a second here.
+    static void awaitSigpipeIgnored()
+    {
+        for (int tries = 0; tries < 200; ++tries) {
+            struct sigaction current {};
+            if (sigaction(SIGPIPE, nullptr, &current) != 0 || current.sa_handler == SIG_IGN)
+                return;
+            const timespec pause{0, 5 * 1000 * 1000};
+            nanosleep(&pause, nullptr);
         }
     }
 };
@@ -105,9 +125,10 @@ bool available()
     return false;
 }
 
-std::unique_ptr<Endpoint> serve(const std::string &, int, Collector)
+std::unique_ptr<Endpoint> serve(const std::string &_address, int _port, Collector)
 {
-    throw std::runtime_error("this build has no metrics endpoint (built without prometheus-cpp)");
+    throw std::runtime_error("cannot serve metrics on " + _address + ":" + std::to_string(_port) +
+                             ": this build has no metrics endpoint (built without prometheus-cpp)");
 }
 
 #endif

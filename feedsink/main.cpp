@@ -398,8 +398,9 @@ int main(int argc, char *argv[])
     const LineCounter errorLines(std::cerr);
     DataFiles files(fileSettings);
     RunTotals totals;
-    // Before the stop handlers: the web server under the endpoint sets SIGPIPE aside as it
-    // starts, and a reader of standard output that ends must still stop the receiver.
+    // Before the stop handlers: the web server under the endpoint sets SIGPIPE to "ignore" as
+    // it starts (serve() returns once it has), and a reader of standard output that ends must
+    // still stop the receiver.
     std::unique_ptr<ReceiverMetrics> receiverMetrics;
     std::unique_ptr<metrics::Endpoint> metricsEndpoint;
     if (metricsPort != 0) {
