@@ -206,8 +206,8 @@ TEST_F(Metrics, ReceiverWithMetricsStillEndsWhenItsReaderDoes)
     ASSERT_TRUE(status) << "the receiver went on after its reader ended";
 }
 
-// The endpoint's own failures: a port out of range is an option error, a port taken ends the
-// program before it does anything else.
+// The endpoint's own failures: a port out of range is an option error, a port taken (or any
+// port, in a build without the client library) ends the program before it does anything else.
 struct EndpointFailure {
     const char *name;
     const char *program;
@@ -223,8 +223,6 @@ class MetricsEndpointFailure : public testing::TestWithParam<EndpointFailure> {}
 TEST_P(MetricsEndpointFailure, ExitsWithItsReason)
 {
     const auto &c = GetParam();
-    if (!metrics::available())
-        GTEST_SKIP() << "built without prometheus-cpp";
     const int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -242,6 +240,10 @@ TEST_P(MetricsEndpointFailure, ExitsWithItsReason)
     close(taken);
     EXPECT_EQ(result.exitStatus, c.status) << result.err;
     EXPECT_NE(result.err.find(c.saying), std::string::npos) << result.err;
+    // A build without the client library refuses any metrics port the same way.
+    if (c.portTaken && !metrics::available()) {
+        EXPECT_NE(result.err.find("this build has no metrics endpoint"), std::string::npos) << result.err;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

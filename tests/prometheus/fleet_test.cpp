@@ -5,6 +5,7 @@
 // configuration, storage in a temporary directory) that also evaluates the shipped rules.
 // The answers are PromQL queries over its HTTP API, as a dashboard or an operator would ask.
 #include "datapath_kit.hpp"
+#include "metrics_endpoint.hpp"
 #include "run_process.hpp"
 
 #include <gtest/gtest.h>
@@ -155,6 +156,8 @@ protected:
 
     void SetUp() override
     {
+        if (!metrics::available())
+            GTEST_SKIP() << "the publishers and receivers are built without prometheus-cpp";
         board1 = std::make_unique<WebStack>(ports[0], std::vector<std::string>{"--unconfigured"});
         board2 = std::make_unique<WebStack>(ports[1], std::vector<std::string>{"--design", "plain"});
         const int feed1 = ports[2], feed2 = ports[3];
