@@ -2,6 +2,7 @@
 // The configuration module on the kernel stand-in, against a platform that records
 // every pin call: what the FPGA's configuration port would see.
 #include "recording_platform.hpp"
+#include "user_pages.hpp"
 
 #include <simk/host.hpp>
 
@@ -10,7 +11,6 @@
 #include <ostream>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -371,17 +371,13 @@ TEST_F(CfgbangTest, UnmappedPageInTheBufferIsAFaultNotACrash)
 {
     load();
     openForWriting();
-    const long page = sysconf(_SC_PAGESIZE);
-    auto *area = static_cast<uint8_t *>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    ASSERT_NE(area, MAP_FAILED);
-    ASSERT_EQ(munmap(area + page, page), 0);
-    uint8_t *start = area + page - 200;  // 200 readable bytes, then nothing
+    UserPages pages(UserPages::Second::Unmapped);
+    char *start = pages.beforeBoundary(200);  // 200 readable bytes, then nothing
     std::memset(start, 0xC3, 200);
 
     EXPECT_EQ(simk::write(file, address(start), 300), -EFAULT);
     EXPECT_EQ(platform.bytes(), std::vector<uint8_t>(128, 0xC3));
     EXPECT_EQ(simk::position(file), 0);
-    munmap(area, page);
 }
 
 // --- release, seek, read --------------------------------------------------------------

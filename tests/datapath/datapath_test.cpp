@@ -51,7 +51,7 @@ std::vector<std::filesystem::path> filesWithExtension(const std::string &dir, co
 // standard output a pipe that the test reads only when it chooses (`monitorOutput`).
 struct DataPath {
     TempDir dir;
-    int port = datapath::freeTcpPort();
+    int port = testsupport::freeLoopbackPort();
     std::unique_ptr<LoggedProcess> sink;
     std::unique_ptr<LoggedProcess> pub;
     std::unique_ptr<testsupport::BackgroundProcess> monitor;
@@ -389,7 +389,7 @@ TEST(DataPathRestart, EveryMarkedFileHoldsExactlyItsBlocks)
     TempDir dir;
     const std::string data = dir.file("data");
     std::filesystem::create_directory(data);
-    const int port = datapath::freeTcpPort();
+    const int port = testsupport::freeLoopbackPort();
     auto env = datapath::boardSettings(stream(kRecordsPerEvent));
     env.insert(env.end(), {"RDOUT_IRQ_RATE=250", "RDOUT_BLOCKS_PER_IRQ=4", "RDOUT_BLOCK_SIZE=" + std::to_string(kBlockBytes)});
     LoggedProcess pub({testsupport::binDir() + "/feedpub", "--port", std::to_string(port)}, env, dir.path(), "feedpub");

@@ -37,7 +37,7 @@ std::string promtoolComplaints(const std::string &exposition)
 // interrupt waits until the receiver is connected.
 struct MeteredPath {
     TempDir dir;
-    std::vector<int> ports = datapath::freeTcpPorts(3);
+    std::vector<int> ports = testsupport::freeLoopbackPorts(3);
     int port = ports[0], sinkMetrics = ports[1], pubMetrics = ports[2];
     std::unique_ptr<LoggedProcess> sink, pub;
 
@@ -192,7 +192,7 @@ TEST_F(Metrics, ScrapersHangingUpStopNothing)
 TEST_F(Metrics, ReceiverWithMetricsStillEndsWhenItsReaderDoes)
 {
     TempDir dir;
-    const std::vector<int> ports = datapath::freeTcpPorts(2);
+    const std::vector<int> ports = testsupport::freeLoopbackPorts(2);
     LoggedProcess pub({testsupport::binDir() + "/feedpub", "--port", std::to_string(ports[0])}, {}, dir.path(), "feedpub");
     // A reader that takes one line and goes: the receiver gets SIGPIPE and ends.
     testsupport::LaunchOptions options;
@@ -233,7 +233,7 @@ TEST_P(MetricsEndpointFailure, ExitsWithItsReason)
     ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr *>(&address), &length), 0);
     const std::string metricsPort = c.portTaken ? std::to_string(ntohs(address.sin_port)) : "65536";
     std::vector<std::string> argv{testsupport::binDir() + "/" + c.program, "--port",
-                                  std::to_string(datapath::freeTcpPort()), "--metrics-port", metricsPort};
+                                  std::to_string(testsupport::freeLoopbackPort()), "--metrics-port", metricsPort};
     if (c.program == std::string("feedsink"))
         argv.insert(argv.end(), {"--server", "127.0.0.1"});
     const auto result = testsupport::runProcess(argv, {{"RDOUT_BLOCK_LIMIT=1"}, "", "", 10000});

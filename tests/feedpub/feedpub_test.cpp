@@ -144,7 +144,7 @@ TEST(FeedpubStartup, PortInUseEndsWithStatus2)
 
 struct Publication {
     TempDir dir;
-    int port = datapath::freeTcpPort();
+    int port = testsupport::freeLoopbackPort();
     std::unique_ptr<Subscriber> subscriber;
     std::unique_ptr<LoggedProcess> process;
 
@@ -471,7 +471,7 @@ namespace {
 TEST(FeedpubNoSubscriber, KeepsTakingBlocks)
 {
     TempDir dir;
-    LoggedProcess pub({feedpub(), "--port", std::to_string(datapath::freeTcpPort())},
+    LoggedProcess pub({feedpub(), "--port", std::to_string(testsupport::freeLoopbackPort())},
                           {"RDOUT_IRQ_RATE=1000", "RDOUT_BLOCK_LIMIT=300", "RDOUT_TRACE=" + dir.file("trace")},
                           dir.path(), "feedpub");
     EXPECT_TRUE(datapath::waitUntil(

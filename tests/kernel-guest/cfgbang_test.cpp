@@ -4,6 +4,7 @@
 #include "guest_support.hpp"
 
 #include <run_process.hpp>
+#include <user_pages.hpp>
 
 #include <gtest/gtest.h>
 
@@ -139,9 +140,9 @@ TEST(CfgbangCycle, SecondOpenIsRefusedWhileTheFirstIsOpen)
 // whole, even its readable part.
 TEST(CfgbangCycle, UnreadableBufferEndsTheWriteWithEfault)
 {
-    guest::PageEdge edge;
+    UserPages pages(UserPages::Second::Unmapped);
     const std::size_t readable = 200;  // one full block, then 72 readable bytes of the next
-    char *buffer = edge.end() - readable;
+    char *buffer = pages.beforeBoundary(readable);
     const std::string bytes = pattern(readable);
     std::copy(bytes.begin(), bytes.end(), buffer);
     const auto copyLines = guest::logCount("FPGA_DRIVER: copy_from_user_to_fpga: write was not completed");

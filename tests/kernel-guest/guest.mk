@@ -25,7 +25,10 @@ LDFLAGS := -static
 
 REGPOKE_OBJS := $(OBJ)/regpoke/main.o $(OBJ)/driver/libmembridge/hal/smc.o
 BITLOAD_OBJS := $(OBJ)/bitload/main.o $(OBJ)/driver/libcfgload/hal/fpga.o $(OBJ)/driver/libcfgload/hal/loaded_state.o
+# The bus node's contract: the table of cases the kernel stand-in runs (tests/membridge), here
+# on the real kernel's node (bus_target.cpp).
 GUEST_TEST_OBJS := $(patsubst $(SRC)/%.cpp,$(OBJ)/%.o,$(wildcard $(SRC)/tests/kernel-guest/*.cpp)) \
+	$(OBJ)/tests/membridge/bus_contract.o \
 	$(OBJ)/tests/support/run_process.o $(OBJ)/tests/support/background_process.o
 
 all: $(BIN)/regpoke $(BIN)/bitload $(BIN)/kernel_guest_test
@@ -33,7 +36,7 @@ all: $(BIN)/regpoke $(BIN)/bitload $(BIN)/kernel_guest_test
 $(OBJ)/driver/libmembridge/hal/smc.o: CPPFLAGS += -I$(SRC)/driver/membridge
 $(OBJ)/regpoke/main.o: CPPFLAGS += -I$(SRC)/driver/libmembridge/hal -I$(SRC)/common
 $(BITLOAD_OBJS): CPPFLAGS += -I$(SRC)/driver/libcfgload/hal
-$(OBJ)/tests/%.o: CPPFLAGS += -I$(SRC)/driver/membridge -I$(SRC)/tests/support \
+$(OBJ)/tests/%.o: CPPFLAGS += -I$(SRC)/driver/membridge -I$(SRC)/tests/support -I$(SRC)/tests/membridge \
 	-DTESTSUPPORT_BIN_DIR='"/bin"' -DTESTSUPPORT_LIB_DIR='"/lib"' -DTESTSUPPORT_SOURCE_DIR='"/"'
 
 $(BIN)/regpoke: $(REGPOKE_OBJS)

@@ -11,7 +11,6 @@
 #include <stdexcept>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -211,18 +210,5 @@ int registeredMajor(const std::string &region)
     }
     return -1;
 }
-
-PageEdge::PageEdge() : page(nullptr), size(static_cast<std::size_t>(sysconf(_SC_PAGESIZE)))
-{
-    void *pages = mmap(nullptr, 2 * size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (pages == MAP_FAILED)
-        throw std::runtime_error("mmap failed");
-    page = static_cast<char *>(pages);
-    munmap(page + size, size);
-}
-
-PageEdge::~PageEdge() { munmap(page, size); }
-
-void PageEdge::protectReadOnly() { mprotect(page, size, PROT_READ); }
 
 }  // namespace guest

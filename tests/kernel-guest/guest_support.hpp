@@ -68,16 +68,4 @@ bool moduleLoaded(const std::string &name);
 // The major number the kernel lists in /proc/devices for a device number region, or -1.
 int registeredMajor(const std::string &region);
 
-// A page of memory that is mapped, and the page after it, which is not.
-struct PageEdge {
-    PageEdge();
-    ~PageEdge();
-    PageEdge(const PageEdge &) = delete;
-    PageEdge &operator=(const PageEdge &) = delete;
-    char *end() const { return page + size; }  // first unmapped byte
-    void protectReadOnly();
-    char *page;
-    std::size_t size;
-};
-
 }  // namespace guest

@@ -149,7 +149,7 @@ std::string target(int port, const std::string &labels)
 class Fleet : public testing::Test {
 protected:
     TempDir dir;
-    std::vector<int> ports = datapath::freeTcpPorts(9);
+    std::vector<int> ports = testsupport::freeLoopbackPorts(9);
     std::unique_ptr<WebStack> board1, board2;
     std::unique_ptr<LoggedProcess> pub1, pub2, sink1, sink2;
     std::unique_ptr<Prometheus> prometheus;

@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 /*
- * A stand-in bus device for the status service's failure tests: an LD_PRELOAD library that
- * answers "/dev/smcbus0" with a bus window backed by the file named in FAKE_BUS_WINDOW (16-bit
- * little-endian words, byte address = file offset). A read beyond the end of the file is
- * refused with EFAULT, as the driver refuses addresses outside its window; an empty file thus
- * makes every register read fail, and a window file that does not exist a missing device.
+ * A bus device whose reads fail from a chosen register on, for the status service's failure
+ * tests: an LD_PRELOAD library that answers "/dev/smcbus0" with a bus window backed by the file
+ * named in FAKE_BUS_WINDOW (16-bit little-endian words, byte address = file offset). A read
+ * beyond the end of the file is refused with EFAULT, as the driver refuses addresses outside
+ * its window; an empty file thus makes every register read fail. Everything else the tests
+ * need of a bus (values, a missing device, a board gone) the virtual board shows; it cannot
+ * fail a read part way through a document, since it serves its whole window.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>

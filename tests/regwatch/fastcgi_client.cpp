@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "fastcgi_client.hpp"
+#include "run_process.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -9,7 +10,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <time.h>
 #include <unistd.h>
 
 namespace regwatchtest {
@@ -34,13 +34,6 @@ void appendLength(std::string &to, size_t length)
     }
     for (int shift : {24, 16, 8, 0})
         to += static_cast<char>(((length >> shift) & 0xff) | (shift == 24 ? 0x80 : 0));
-}
-
-long long nowMs()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
 
 }  // namespace
@@ -109,7 +102,7 @@ FastcgiResponse FastcgiClient::readResponse(int timeoutMs)
 {
     FastcgiResponse response;
     std::string buffer;
-    const long long deadline = nowMs() + timeoutMs;
+    const long long deadline = testsupport::monotonicMs() + timeoutMs;
     for (;;) {
         while (buffer.size() >= 8) {
             const auto byte = [&](size_t i) { return static_cast<uint8_t>(buffer[i]); };
@@ -132,7 +125,7 @@ FastcgiResponse FastcgiClient::readResponse(int timeoutMs)
             buffer.erase(0, total);
         }
         pollfd wait{fd_, POLLIN, 0};
-        const long long left = deadline - nowMs();
+        const long long left = deadline - testsupport::monotonicMs();
         if (left <= 0 || poll(&wait, 1, static_cast<int>(left)) <= 0)
             throw std::runtime_error("no FastCGI answer in time");
         char chunk[4096];

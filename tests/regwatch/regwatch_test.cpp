@@ -25,7 +25,6 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 using namespace testsupport;
@@ -33,13 +32,6 @@ using regwatchtest::FastcgiClient;
 using regwatchtest::FastcgiResponse;
 
 namespace {
-
-long long nowMs()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
 
 // A Unix listening socket in a temporary directory, as the web server hands regwatch.
 class Listener {
@@ -135,199 +127,6 @@ std::string expectedBody(const std::map<uint32_t, uint16_t> &registers)
 
 namespace {
 
-// A bus window in a file, served as "/dev/smcbus0" by the preloaded fake; `bytes` sets its size.
-class FakeBus {
-public:
-    explicit FakeBus(size_t bytes) : window_(bytes, '\0') { store(); }
-    void set(uint32_t offset, uint16_t value)
-    {
-        window_[offset] = static_cast<char>(value & 0xff);
-        window_[offset + 1] = static_cast<char>(value >> 8);
-        store();
-    }
-    std::vector<std::string> env() const
-    {
-        return {"LD_PRELOAD=" FAKE_BUS_LIBRARY, "FAKE_BUS_WINDOW=" + path_,
-                "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
-    }
-
-private:
-    void store() const { writeFile(path_, window_); }
-    TempDir dir_;
-    std::string path_ = dir_.file("window");
-    std::string window_;
-};
-
-}  // namespace
-
-namespace {
-
-const std::vector<std::pair<std::string, std::string>> plainGet = {
-    {"REQUEST_METHOD", "GET"}, {"SCRIPT_NAME", "/status"}, {"REQUEST_URI", "/status"},
-    {"QUERY_STRING", ""},      {"SERVER_PROTOCOL", "HTTP/1.1"},
-};
-
-// Number of descriptors the process holds: grows by one when it accepts a connection.
-int openDescriptors(pid_t pid)
-{
-    int count = 0;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-        (void)entry;
-        ++count;
-    }
-    return count;
-}
-
-bool waitForDescriptors(pid_t pid, int count)
-{
-    const long long deadline = nowMs() + 5000;
-    while (openDescriptors(pid) != count) {
-        if (nowMs() > deadline)
-            return false;
-        usleep(1000);
-    }
-    return true;
-}
-
-}  // namespace
-
-TEST(RegwatchStart, MissingBusDeviceEndsBeforeDescriptorZeroIsTouched)
-{
-    Listener listener;
-    // A request already waiting on the socket: had regwatch accepted it, it would be gone.
-    FastcgiClient waiting(listener.path());
-    waiting.beginRequest();
-
-    // The fake answers the bus device's path with a file that does not exist, so the device is
-    // missing whatever this machine has under /dev.
-    const std::vector<std::string> noDevice = {"LD_PRELOAD=" FAKE_BUS_LIBRARY,
-                                               "FAKE_BUS_WINDOW=" + listener.dir().file("absent"),
-                                               "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
-    Service service(listener.fd(), noDevice, listener.dir());
-    EXPECT_EQ(service.wait(), 1);
-    EXPECT_EQ(service.err(),
-              "Error opening device '/dev/smcbus0'. Please check, if smc device driver is loaded.\n"
-              "cannot open bus driver!\n");
-    EXPECT_EQ(service.out(), "");
-
-    EXPECT_EQ(fcntl(listener.fd(), F_GETFL) & O_NONBLOCK, 0) << "the listening socket's flags were changed";
-    const int pending = accept4(listener.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    EXPECT_GE(pending, 0) << "the waiting connection was taken off the socket";
-    if (pending >= 0)
-        close(pending);
-}
-
-TEST(RegwatchStart, DescriptorZeroThatIsNoSocketEndsWithFailure)
-{
-    FakeBus bus(0x80);
-    TempDir dir;
-    const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    Service service(devNull, bus.env(), dir);
-    close(devNull);
-    EXPECT_EQ(service.wait(), 1);
-    EXPECT_EQ(service.err().rfind("exception: ", 0), 0u) << service.err();
-}
-
-// Every register is read before the answer starts, so a read that fails at any point leaves the
-// web server with no answer at all (it then sends an error status of its own), and the bus
-// library's message goes where the web server keeps it: standard error.
-struct WindowCase {
-    const char *name;
-    size_t windowBytes;
-};
-
-std::ostream &operator<<(std::ostream &os, const WindowCase &c) { return os << c.name; }
-
-class RegwatchReadFailure : public testing::TestWithParam<WindowCase> {};
-
-TEST_P(RegwatchReadFailure, EndsThroughTheBusLibraryBeforeAnyAnswer)
-{
-    FakeBus bus(GetParam().windowBytes);
-    Listener listener;
-    Service service(listener.fd(), bus.env(), listener.dir());
-
-    const FastcgiResponse response = FastcgiClient::request(listener.path(), plainGet);
-    EXPECT_EQ(service.wait(), 1);
-    EXPECT_EQ(service.err(), "### ERROR ### smc_rd16 error! Internal program error!\n");
-    EXPECT_EQ(service.out(), "");
-    EXPECT_FALSE(response.ended);
-    EXPECT_EQ(response.out, "");
-}
-
-INSTANTIATE_TEST_SUITE_P(WindowSizes, RegwatchReadFailure,
-                         testing::Values(WindowCase{"FirstReadFails", 0},
-                                         WindowCase{"FirstTwoLinesGoOut", 0x0A},
-                                         WindowCase{"OnlyTheLastRegisterOutOfReach", 0x7E}),
-                         [](const testing::TestParamInfo<WindowCase> &info) { return std::string(info.param.name); });
-
-class RegwatchStopSignal : public testing::TestWithParam<int> {};
-
-TEST_P(RegwatchStopSignal, IdleServiceEndsWithStatusZero)
-{
-    FakeBus bus(0x80);
-    Listener listener;
-    Service service(listener.fd(), bus.env(), listener.dir());
-    ASSERT_TRUE(FastcgiClient::request(listener.path(), plainGet).ended);
-
-    service.signal(GetParam());
-    EXPECT_EQ(service.wait(5000), 0);
-    EXPECT_EQ(service.err(), "");
-}
-
-TEST_P(RegwatchStopSignal, RequestInProgressIsAnsweredFirst)
-{
-    FakeBus bus(0x80);
-    bus.set(0x7E, 4242);
-    Listener listener;
-    Service service(listener.fd(), bus.env(), listener.dir());
-    ASSERT_TRUE(FastcgiClient::request(listener.path(), plainGet).ended);  // up and serving
-
-    // Descriptors 0 to 2 and the bus device while idle; one more while a request is read.
-    constexpr int idleDescriptors = 4;
-    ASSERT_TRUE(waitForDescriptors(service.pid(), idleDescriptors));
-    auto client = std::make_unique<FastcgiClient>(listener.path());
-    client->beginRequest();
-    client->params({{"REQUEST_METHOD", "GET"}});
-    ASSERT_TRUE(waitForDescriptors(service.pid(), idleDescriptors + 1)) << "the request was never accepted";
-
-    service.signal(GetParam());
-    usleep(50000);
-    client->endParams();
-    client->input({});
-    const FastcgiResponse response = client->readResponse();
-    client.reset();
-    EXPECT_TRUE(response.ended);
-    EXPECT_EQ(response.out, expectedHeader + expectedBody({{0x7E, 4242}}));
-    EXPECT_EQ(service.wait(5000), 0);
-}
-
-INSTANTIATE_TEST_SUITE_P(Signals, RegwatchStopSignal, testing::Values(SIGTERM, SIGINT, SIGUSR1),
-                         [](const testing::TestParamInfo<int> &info) { return std::string(sigabbrev_np(info.param)); });
-
-// A connection that goes away before sending its request must not leave the service blocked
-// where it no longer sees requests or stop signals.
-TEST(RegwatchAbandonedConnection, ServiceStaysResponsiveAndStoppable)
-{
-    FakeBus bus(0x80);
-    Listener listener;
-    Service service(listener.fd(), bus.env(), listener.dir());
-    ASSERT_TRUE(FastcgiClient::request(listener.path(), plainGet).ended);
-    { FastcgiClient abandoned(listener.path()); }
-    {
-        FastcgiClient halfway(listener.path());
-        halfway.beginRequest();
-    }
-    usleep(50000);
-    EXPECT_EQ(FastcgiClient::request(listener.path(), plainGet).out, expectedHeader + expectedBody({}));
-
-    { FastcgiClient abandoned(listener.path()); }
-    usleep(50000);
-    service.signal(SIGTERM);
-    EXPECT_EQ(service.wait(5000), 0);
-}
-
-namespace {
-
 std::string hex(uint32_t value, int digits)
 {
     char text[16];
@@ -391,6 +190,199 @@ private:
     TempDir dir_;
     std::vector<std::string> env_;
 };
+
+}  // namespace
+
+namespace {
+
+// A bus window in a file, served as "/dev/smcbus0" by the preloaded fake; `bytes` sets its size,
+// and a read past it fails. Only for a read that fails at a chosen register: the virtual board
+// serves its whole window, and its one failing read, the board gone, comes at the first read of
+// a request, not at the third or the last.
+class FakeBus {
+public:
+    explicit FakeBus(size_t bytes) : window_(bytes, '\0') { writeFile(path_, window_); }
+    std::vector<std::string> env() const
+    {
+        return {"LD_PRELOAD=" FAKE_BUS_LIBRARY, "FAKE_BUS_WINDOW=" + path_,
+                "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+    }
+
+private:
+    TempDir dir_;
+    std::string path_ = dir_.file("window");
+    std::string window_;
+};
+
+}  // namespace
+
+namespace {
+
+const std::vector<std::pair<std::string, std::string>> plainGet = {
+    {"REQUEST_METHOD", "GET"}, {"SCRIPT_NAME", "/status"}, {"REQUEST_URI", "/status"},
+    {"QUERY_STRING", ""},      {"SERVER_PROTOCOL", "HTTP/1.1"},
+};
+
+// Number of descriptors the process holds: grows by one when it accepts a connection.
+int openDescriptors(pid_t pid)
+{
+    int count = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
+bool waitForDescriptors(pid_t pid, int count)
+{
+    const long long deadline = testsupport::monotonicMs() + 5000;
+    while (openDescriptors(pid) != count) {
+        if (testsupport::monotonicMs() > deadline)
+            return false;
+        usleep(1000);
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(RegwatchStart, MissingBusDeviceEndsBeforeDescriptorZeroIsTouched)
+{
+    Listener listener;
+    // A request already waiting on the socket: had regwatch accepted it, it would be gone.
+    FastcgiClient waiting(listener.path());
+    waiting.beginRequest();
+
+    // A board gone: its programs see the machine's own /dev, where a test machine has no bus
+    // device, as on a board whose module is not loaded.
+    if (access("/dev/smcbus0", F_OK) == 0)
+        GTEST_SKIP() << "this machine has a bus device of its own";
+    VirtualBoard board({});
+    board.stop();
+    Service service(listener.fd(), board.env(), listener.dir());
+    EXPECT_EQ(service.wait(), 1);
+    EXPECT_EQ(service.err(),
+              "Error opening device '/dev/smcbus0'. Please check, if smc device driver is loaded.\n"
+              "cannot open bus driver!\n");
+    EXPECT_EQ(service.out(), "");
+
+    EXPECT_EQ(fcntl(listener.fd(), F_GETFL) & O_NONBLOCK, 0) << "the listening socket's flags were changed";
+    const int pending = accept4(listener.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    EXPECT_GE(pending, 0) << "the waiting connection was taken off the socket";
+    if (pending >= 0)
+        close(pending);
+}
+
+TEST(RegwatchStart, DescriptorZeroThatIsNoSocketEndsWithFailure)
+{
+    VirtualBoard board({});
+    TempDir dir;
+    const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    Service service(devNull, board.env(), dir);
+    close(devNull);
+    EXPECT_EQ(service.wait(), 1);
+    EXPECT_EQ(service.err().rfind("exception: ", 0), 0u) << service.err();
+}
+
+// Every register is read before the answer starts, so a read that fails at any point leaves the
+// web server with no answer at all (it then sends an error status of its own), and the bus
+// library's message goes where the web server keeps it: standard error.
+struct WindowCase {
+    const char *name;
+    size_t windowBytes;
+};
+
+std::ostream &operator<<(std::ostream &os, const WindowCase &c) { return os << c.name; }
+
+class RegwatchReadFailure : public testing::TestWithParam<WindowCase> {};
+
+TEST_P(RegwatchReadFailure, EndsThroughTheBusLibraryBeforeAnyAnswer)
+{
+    FakeBus bus(GetParam().windowBytes);
+    Listener listener;
+    Service service(listener.fd(), bus.env(), listener.dir());
+
+    const FastcgiResponse response = FastcgiClient::request(listener.path(), plainGet);
+    EXPECT_EQ(service.wait(), 1);
+    EXPECT_EQ(service.err(), "### ERROR ### smc_rd16 error! Internal program error!\n");
+    EXPECT_EQ(service.out(), "");
+    EXPECT_FALSE(response.ended);
+    EXPECT_EQ(response.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowSizes, RegwatchReadFailure,
+                         testing::Values(WindowCase{"FirstReadFails", 0},
+                                         WindowCase{"FirstTwoLinesGoOut", 0x0A},
+                                         WindowCase{"OnlyTheLastRegisterOutOfReach", 0x7E}),
+                         [](const testing::TestParamInfo<WindowCase> &info) { return std::string(info.param.name); });
+
+class RegwatchStopSignal : public testing::TestWithParam<int> {};
+
+TEST_P(RegwatchStopSignal, IdleServiceEndsWithStatusZero)
+{
+    VirtualBoard board({});
+    Listener listener;
+    Service service(listener.fd(), board.env(), listener.dir());
+    ASSERT_TRUE(FastcgiClient::request(listener.path(), plainGet).ended);
+
+    service.signal(GetParam());
+    EXPECT_EQ(service.wait(5000), 0);
+    EXPECT_EQ(service.err(), "");
+}
+
+TEST_P(RegwatchStopSignal, RequestInProgressIsAnsweredFirst)
+{
+    VirtualBoard board(std::map<uint32_t, uint16_t>{{0x7E, 4242}});
+    Listener listener;
+    Service service(listener.fd(), board.env(), listener.dir());
+    ASSERT_TRUE(FastcgiClient::request(listener.path(), plainGet).ended);  // up and serving
+
+    // Descriptors 0 to 2 and the bus device while idle; one more while a request is read.
+    constexpr int idleDescriptors = 4;
+    ASSERT_TRUE(waitForDescriptors(service.pid(), idleDescriptors));
+    auto client = std::make_unique<FastcgiClient>(listener.path());
+    client->beginRequest();
+    client->params({{"REQUEST_METHOD", "GET"}});
+    ASSERT_TRUE(waitForDescriptors(service.pid(), idleDescriptors + 1)) << "the request was never accepted";
+
+    service.signal(GetParam());
+    usleep(50000);
+    client->endParams();
+    client->input({});
+    const FastcgiResponse response = client->readResponse();
+    client.reset();
+    EXPECT_TRUE(response.ended);
+    EXPECT_EQ(response.out, expectedHeader + expectedBody({{0x7E, 4242}}));
+    EXPECT_EQ(service.wait(5000), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, RegwatchStopSignal, testing::Values(SIGTERM, SIGINT, SIGUSR1),
+                         [](const testing::TestParamInfo<int> &info) { return std::string(sigabbrev_np(info.param)); });
+
+// A connection that goes away before sending its request must not leave the service blocked
+// where it no longer sees requests or stop signals.
+TEST(RegwatchAbandonedConnection, ServiceStaysResponsiveAndStoppable)
+{
+    VirtualBoard board({});
+    Listener listener;
+    Service service(listener.fd(), board.env(), listener.dir());
+    ASSERT_TRUE(FastcgiClient::request(listener.path(), plainGet).ended);
+    { FastcgiClient abandoned(listener.path()); }
+    {
+        FastcgiClient halfway(listener.path());
+        halfway.beginRequest();
+    }
+    usleep(50000);
+    EXPECT_EQ(FastcgiClient::request(listener.path(), plainGet).out, expectedHeader + expectedBody({}));
+
+    { FastcgiClient abandoned(listener.path()); }
+    usleep(50000);
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait(5000), 0);
+}
+
+namespace {
 
 // The web server's side of one request, with the FastCGI library's own client program.
 ProcessResult cgiFcgiRequest(const std::string &socketPath)
@@ -636,13 +628,13 @@ class RegwatchFirmware : public testing::TestWithParam<FirmwareCase> {};
 
 TEST_P(RegwatchFirmware, MetricsFromTheRecordAndTheDocumentUnchanged)
 {
-    FakeBus bus(0x100);
+    VirtualBoard board({});
     TempDir state;
     if (GetParam().record)
         writeFile(state.file("firmware"), GetParam().record);
     Listener listener;
-    std::vector<std::string> env = bus.env();
-    env.push_back("DAQBOARD_STATE_DIR=" + state.path());
+    std::vector<std::string> env = board.env();
+    env.push_back("DAQBOARD_STATE_DIR=" + state.path());  // in place of the board's own
     Service service(listener.fd(), env, listener.dir());
 
     EXPECT_EQ(FastcgiClient::request(listener.path(), {{"REQUEST_URI", "/metrics"}}).out,

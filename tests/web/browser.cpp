@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "browser.hpp"
+#include "run_process.hpp"
 
 #include <openssl/evp.h>
 
@@ -13,18 +14,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <time.h>
 #include <unistd.h>
 
 namespace webtest {
 namespace {
-
-long long nowMs()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
 
 std::string decodeBase64(const std::string &text)
 {
@@ -113,7 +106,7 @@ Browser::~Browser()
 
 nlohmann::json Browser::readMessage(int timeoutMs)
 {
-    const long long deadline = nowMs() + timeoutMs;
+    const long long deadline = testsupport::monotonicMs() + timeoutMs;
     for (;;) {
         const size_t end = pending_.find('\0');
         if (end != std::string::npos) {
@@ -122,7 +115,7 @@ nlohmann::json Browser::readMessage(int timeoutMs)
             return message;
         }
         pollfd wait{fromBrowser_, POLLIN, 0};
-        const long long left = deadline - nowMs();
+        const long long left = deadline - testsupport::monotonicMs();
         if (left <= 0 || poll(&wait, 1, static_cast<int>(left)) <= 0)
             throw std::runtime_error("no answer from the browser");
         char chunk[65536];
@@ -166,7 +159,7 @@ nlohmann::json Browser::evaluate(const std::string &expression)
 
 bool Browser::waitUntil(const std::string &expression, int timeoutMs)
 {
-    const long long deadline = nowMs() + timeoutMs;
+    const long long deadline = testsupport::monotonicMs() + timeoutMs;
     for (;;) {
         try {
             if (evaluate(expression) == true)
@@ -174,7 +167,7 @@ bool Browser::waitUntil(const std::string &expression, int timeoutMs)
         } catch (const PageScriptError &) {
             // the page is not there yet, or not yet in the state the expression looks at
         }
-        if (nowMs() > deadline)
+        if (testsupport::monotonicMs() > deadline)
             return false;
         usleep(50000);
     }

@@ -26,8 +26,6 @@
 #include <vector>
 
 #include <grp.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,20 +61,6 @@ std::string statusDocument(const std::map<uint32_t, uint16_t> &registers)
     for (const auto &[name, offset] : documentOrder)
         body += name + ": " + std::to_string(registers.count(offset) ? registers.at(offset) : 0) + ",\n";
     return body + "}\n";
-}
-
-int freeLoopbackPort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
-        throw std::runtime_error("no free loopback port");
-    close(fd);
-    return ntohs(address.sin_port);
 }
 
 // Board options for plain registers: what is preset is what every read answers.
@@ -178,6 +162,19 @@ std::string unitValue(const std::string &unit, const std::string &key)
     return found[2];
 }
 
+// Root who can become someone else: not the root of a user namespace that maps only root, as
+// the armel suite's is, where lighttpd keeps its starter and the socket cannot be given away.
+bool rootWithOtherUsers()
+{
+    static const bool can = [] {
+        if (geteuid() != 0)
+            return false;
+        BackgroundProcess probe([] { return setresuid(65534, 65534, 65534) == 0 ? 0 : 1; });
+        return probe.wait() == 0;
+    }();
+    return can;
+}
+
 std::string socketUnitValue(const std::string &key)
 {
     return unitValue("regwatch.socket", key);
@@ -214,7 +211,7 @@ public:
         std::vector<std::string> service = {socketUnit_, "-m", socketUnitValue("SocketMode"), "-b",
                                             unitValue("regwatch.service", "StartLimitBurst"), "-i", interval};
         // only root may give the socket away
-        if (geteuid() == 0)
+        if (rootWithOtherUsers())
             service.insert(service.end(), {"-u", socketUnitValue("SocketUser"), "-g", socketUnitValue("SocketGroup")});
         service.push_back(socketPath());
         // The board's variables for regwatch alone, as systemd gives a service its Environment=.
@@ -962,7 +959,8 @@ TEST_P(FirmwareOverHttp, MetricsAndDashboardNameTheLoadedFirmware)
     ASSERT_TRUE(browser.waitUntil("document.getElementById('firmware').className === 'none'", 10000))
         << textOf(browser, "#firmware");
     EXPECT_EQ(textOf(browser, "#firmware"), "Firmware: no load recorded since power-up");
-    EXPECT_EQ(parsedSamples(httpGet(stack.url("/metrics")).body).find("daqboard_"), std::string::npos);
+    const std::string unloaded = parsedSamples(httpGet(stack.url("/metrics")).body);
+    EXPECT_EQ(unloaded.find("daqboard_f"), std::string::npos) << "no firmware families without a record: " << unloaded;
     const std::string document = httpGet(stack.url("/status")).body;
 
     const std::string design = std::filesystem::canonical(sourceDir() + "/sim/board/designs/crate.rbf").string();
@@ -1105,8 +1103,8 @@ INSTANTIATE_TEST_SUITE_P(
 // socket unit's owner, group and mode let it.
 TEST(BoardLayout, WebServerAsItsOwnUserReachesTheSocket)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "lighttpd keeps the user who starts it unless that is root";
+    if (!rootWithOtherUsers())
+        GTEST_SKIP() << "lighttpd keeps the user who starts it unless that is root, with other users to become";
     InstalledStack stack(presets);
     EXPECT_EQ(httpGet(stack.url("/status")).body, statusDocument(presets));
     struct stat process {};

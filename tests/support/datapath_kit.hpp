@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Helpers for tests of the data path: programs running in the background with their output kept, loopback ports,
+// Helpers for tests of the data path: programs running in the background with their output kept,
 // a ZeroMQ subscriber, and an independent model of the simulated board's word stream.
 #pragma once
 
@@ -29,12 +29,6 @@ public:
 private:
     std::string outPath_, errPath_;
 };
-
-// A TCP port on which nothing listens right now (the kernel's choice, on the loopback).
-int freeTcpPort();
-
-// `count` different such ports (each held until all are chosen, so no two are the same).
-std::vector<int> freeTcpPorts(size_t count);
 
 // How many TCP connections to the local `port` are established (receivers connected).
 int connectionsEstablished(int port);

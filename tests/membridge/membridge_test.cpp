@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The bus module on the kernel stand-in, against a recording board: what it logs, what the
-// hardware sees, the ioctl contract, every load failure and its unwinding, unload, exports
-// and the shared printk rate limit.
+// hardware sees, every load failure and its unwinding, unload, exports and the shared printk
+// rate limit. The ioctl contract of the node is bus_contract.cpp, which runs here too.
 #include "recording_platform.hpp"
-#include "user_pages.hpp"
 
 #include "probe_module.h"
 #include "simk/host.hpp"
@@ -138,7 +137,7 @@ TEST_F(MembridgeTest, LoadRegistersWindowAndDeviceNode)
 }
 
 // ---------------------------------------------------------------------------------------
-// The ioctls
+// The ioctl numbers
 
 TEST(MembridgeContract, CommandNumbersFollowTheIoctlEncoding)
 {
@@ -147,198 +146,6 @@ TEST(MembridgeContract, CommandNumbersFollowTheIoctlEncoding)
     EXPECT_EQ(0x80084802u, IOCTL_SMC_RD32);
     EXPECT_EQ(0x40084803u, IOCTL_SMC_WR16);
     EXPECT_EQ(0x40084804u, IOCTL_SMC_WR32);
-}
-
-struct IoctlCase {
-    const char *name;
-    unsigned cmd;
-    uint32_t address;
-    uint32_t value;                                      // in the caller's record before the call
-    std::vector<std::pair<uint32_t, uint16_t>> preset;   // bus words before the call
-    int error;                                           // 0, or the errno expected
-    uint32_t valueAfter;                                 // in the caller's record after the call
-    std::vector<std::string> bus;                        // the cycles the board sees, in order
-};
-
-void PrintTo(const IoctlCase &c, std::ostream *os) { *os << c.name; }
-
-class IoctlTable : public MembridgeTest, public ::testing::WithParamInterface<IoctlCase> {};
-
-TEST_P(IoctlTable, CarriesOutOrRefusesTheAccess)
-{
-    const IoctlCase &c = GetParam();
-    load();
-    for (auto [address, word] : c.preset)
-        board.bus[windowBase + address] = word;
-    simk::File *file = open();
-    ioctl_smc_rdwr_t record{c.address, c.value};
-
-    long result = ioctl(file, c.cmd, &record);
-
-    EXPECT_EQ(c.error ? -c.error : 0, result);
-    EXPECT_EQ(c.address, record.address);
-    EXPECT_EQ(c.valueAfter, record.value);
-    EXPECT_THAT(board.take(), ElementsAreArray(c.bus));
-    EXPECT_THAT(simk::logLines(), IsEmpty());
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Membridge, IoctlTable,
-    ::testing::Values(
-        IoctlCase{"rd16_first_word", IOCTL_SMC_RD16, 0x0, 0, {{0x0, 0xbeef}}, 0, 0xbeef,
-                  {busLine("rd16", 0x0, 0xbeef)}},
-        IoctlCase{"rd16_zero_extends", IOCTL_SMC_RD16, 0x20, 0xdeadbeef, {{0x20, 0xffff}}, 0,
-                  0x0000ffff, {busLine("rd16", 0x20, 0xffff)}},
-        IoctlCase{"rd16_last_word", IOCTL_SMC_RD16, 0x3fffffe, 0x12345678, {{0x3fffffe, 0x4321}},
-                  0, 0x4321, {busLine("rd16", 0x3fffffe, 0x4321)}},
-        IoctlCase{"rd16_last_byte", IOCTL_SMC_RD16, 0x3ffffff, 7, {}, EFAULT, 7, {}},
-        IoctlCase{"rd16_one_past", IOCTL_SMC_RD16, 0x4000000, 7, {}, EFAULT, 7, {}},
-        IoctlCase{"rd16_wraps_to_zero", IOCTL_SMC_RD16, 0xfffffffe, 7, {}, EFAULT, 7, {}},
-        IoctlCase{"rd16_odd", IOCTL_SMC_RD16, 0x11, 7, {}, EFAULT, 7, {}},
-        IoctlCase{"rd32_low_half_first", IOCTL_SMC_RD32, 0x10, 0, {{0x10, 0x5678}, {0x12, 0x1234}},
-                  0, 0x12345678, {busLine("rd16", 0x10, 0x5678), busLine("rd16", 0x12, 0x1234)}},
-        IoctlCase{"rd32_last_dword", IOCTL_SMC_RD32, 0x3fffffc, 0, {{0x3fffffc, 1}, {0x3fffffe, 2}},
-                  0, 0x00020001, {busLine("rd16", 0x3fffffc, 1), busLine("rd16", 0x3fffffe, 2)}},
-        IoctlCase{"rd32_straddles_end", IOCTL_SMC_RD32, 0x3fffffe, 7, {}, EFAULT, 7, {}},
-        IoctlCase{"rd32_wraps", IOCTL_SMC_RD32, 0xfffffffc, 7, {}, EFAULT, 7, {}},
-        IoctlCase{"rd32_odd", IOCTL_SMC_RD32, 0x13, 7, {}, EFAULT, 7, {}},
-        IoctlCase{"wr16_low_bits_only", IOCTL_SMC_WR16, 0x10, 0xabcd1234, {}, 0, 0xabcd1234,
-                  {busLine("wr16", 0x10, 0x1234)}},
-        IoctlCase{"wr16_last_word", IOCTL_SMC_WR16, 0x3fffffe, 0x55aa, {}, 0, 0x55aa,
-                  {busLine("wr16", 0x3fffffe, 0x55aa)}},
-        IoctlCase{"wr16_one_past", IOCTL_SMC_WR16, 0x4000000, 1, {}, EFAULT, 1, {}},
-        IoctlCase{"wr16_wraps_to_zero", IOCTL_SMC_WR16, 0xfffffffe, 1, {}, EFAULT, 1, {}},
-        IoctlCase{"wr16_odd", IOCTL_SMC_WR16, 0x11, 1, {}, EFAULT, 1, {}},
-        IoctlCase{"wr32_low_half_first", IOCTL_SMC_WR32, 0x10, 0x12345678, {}, 0, 0x12345678,
-                  {busLine("wr16", 0x10, 0x5678), busLine("wr16", 0x12, 0x1234)}},
-        IoctlCase{"wr32_last_dword", IOCTL_SMC_WR32, 0x3fffffc, 0xa5a55a5a, {}, 0, 0xa5a55a5a,
-                  {busLine("wr16", 0x3fffffc, 0x5a5a), busLine("wr16", 0x3fffffe, 0xa5a5)}},
-        IoctlCase{"wr32_odd_near_end", IOCTL_SMC_WR32, 0x3fffffd, 1, {}, EFAULT, 1, {}},
-        IoctlCase{"wr32_straddles_end", IOCTL_SMC_WR32, 0x3fffffe, 1, {}, EFAULT, 1, {}},
-        IoctlCase{"wr32_wraps", IOCTL_SMC_WR32, 0xfffffffe, 1, {}, EFAULT, 1, {}}),
-    [](const auto &info) { return std::string(info.param.name); });
-
-struct InvalidCommand {
-    const char *name;
-    unsigned cmd;
-    const char *logged;
-};
-
-std::ostream &operator<<(std::ostream &os, const InvalidCommand &c) { return os << c.name; }
-
-class InvalidCommandTable : public MembridgeTest,
-                            public ::testing::WithParamInterface<InvalidCommand> {};
-
-TEST_P(InvalidCommandTable, FailsWithEfaultAndLogsTheNumberAsSignedDecimal)
-{
-    load();
-    simk::File *file = open();
-    ioctl_smc_rdwr_t record{0x10, 0};
-    EXPECT_EQ(-EFAULT, ioctl(file, GetParam().cmd, &record));
-    EXPECT_THAT(board.take(), IsEmpty());
-    EXPECT_THAT(simk::logLines(),
-                ElementsAre(std::string("<3> SMC_DRIVER: invalid ioctl cmd: ") + GetParam().logged));
-}
-
-INSTANTIATE_TEST_SUITE_P(Membridge, InvalidCommandTable,
-                         ::testing::Values(InvalidCommand{"top_bit_set_logs_negative", 0x80084805, "-2146940923"},
-                                           InvalidCommand{"unknown_number", 0x00004801, "18433"},
-                                           InvalidCommand{"zero", 0, "0"},
-                                           InvalidCommand{"all_bits_set", 0xffffffff, "-1"}),
-                         [](const auto &info) { return std::string(info.param.name); });
-
-// A bad argument pointer: a page that is not mapped at all, or one that is mapped read-only.
-struct BadPointerCase {
-    const char *name;
-    unsigned cmd;
-    UserPages::Second page;
-    int error;
-    std::vector<std::string> bus;
-};
-
-void PrintTo(const BadPointerCase &c, std::ostream *os) { *os << c.name; }
-
-class BadPointerTable : public MembridgeTest, public ::testing::WithParamInterface<BadPointerCase> {};
-
-TEST_P(BadPointerTable, FaultsWithoutHarmingTheCaller)
-{
-    const BadPointerCase &c = GetParam();
-    load();
-    board.bus[windowBase + 0x10] = 0x1111;
-    board.bus[windowBase + 0x12] = 0x2222;
-    simk::File *file = open();
-    UserPages pages(c.page);
-    ioctl_smc_rdwr_t record{0x10, 0x99998888};
-    if (c.page == UserPages::Second::ReadOnly)
-        pages.sealSecond(&record, sizeof(record));
-
-    EXPECT_EQ(c.error ? -c.error : 0, ioctl(file, c.cmd, pages.second()));
-    EXPECT_THAT(board.take(), ElementsAreArray(c.bus));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Membridge, BadPointerTable,
-    ::testing::Values(
-        BadPointerCase{"rd16_unmapped", IOCTL_SMC_RD16, UserPages::Second::Unmapped, EFAULT, {}},
-        BadPointerCase{"rd32_unmapped", IOCTL_SMC_RD32, UserPages::Second::Unmapped, EFAULT, {}},
-        BadPointerCase{"wr16_unmapped", IOCTL_SMC_WR16, UserPages::Second::Unmapped, EFAULT, {}},
-        BadPointerCase{"wr32_unmapped", IOCTL_SMC_WR32, UserPages::Second::Unmapped, EFAULT, {}},
-        // The record is read fine; the read happens; only the answer cannot be written back.
-        BadPointerCase{"rd16_read_only", IOCTL_SMC_RD16, UserPages::Second::ReadOnly, EFAULT,
-                       {busLine("rd16", 0x10, 0x1111)}},
-        BadPointerCase{"rd32_read_only", IOCTL_SMC_RD32, UserPages::Second::ReadOnly, EFAULT,
-                       {busLine("rd16", 0x10, 0x1111), busLine("rd16", 0x12, 0x2222)}},
-        // Writes never write back to the caller, so a read-only record is all they need.
-        BadPointerCase{"wr16_read_only", IOCTL_SMC_WR16, UserPages::Second::ReadOnly, 0,
-                       {busLine("wr16", 0x10, 0x8888)}},
-        BadPointerCase{"wr32_read_only", IOCTL_SMC_WR32, UserPages::Second::ReadOnly, 0,
-                       {busLine("wr16", 0x10, 0x8888), busLine("wr16", 0x12, 0x9999)}}),
-    [](const auto &info) { return std::string(info.param.name); });
-
-TEST_F(MembridgeTest, RecordStraddlingIntoAnUnmappedPageIsRefusedBeforeAnyAccess)
-{
-    load();
-    simk::File *file = open();
-    UserPages pages(UserPages::Second::Unmapped);
-    ioctl_smc_rdwr_t record{0x10, 0x1234};
-    char *start = pages.beforeBoundary(4);  // the address fits, the value does not
-    std::memcpy(start, &record, 4);
-    EXPECT_EQ(-EFAULT, ioctl(file, IOCTL_SMC_WR16, start));
-    EXPECT_EQ(-EFAULT, ioctl(file, IOCTL_SMC_RD16, start));
-    EXPECT_THAT(board.take(), IsEmpty());
-}
-
-TEST_F(MembridgeTest, ReadOnlyDescriptorMayReadButNotWrite)
-{
-    load();
-    board.bus[windowBase + 0x10] = 0x4242;
-    simk::File *file = open(O_RDONLY);
-    ioctl_smc_rdwr_t record{0x10, 0x1234};
-    EXPECT_EQ(-EBADF, ioctl(file, IOCTL_SMC_WR16, &record));
-    EXPECT_EQ(-EBADF, ioctl(file, IOCTL_SMC_WR32, &record));
-    EXPECT_THAT(board.take(), IsEmpty());
-
-    EXPECT_EQ(0, ioctl(file, IOCTL_SMC_RD16, &record));
-    EXPECT_EQ(0x4242u, record.value);
-}
-
-TEST_F(MembridgeTest, WriteOnlyDescriptorWrites)
-{
-    load();
-    simk::File *file = open(O_WRONLY);
-    ioctl_smc_rdwr_t record{0x10, 0x1234};
-    EXPECT_EQ(0, ioctl(file, IOCTL_SMC_WR16, &record));
-    EXPECT_THAT(board.take(), ElementsAre(busLine("wr16", 0x10, 0x1234)));
-}
-
-TEST_F(MembridgeTest, NodeOffersIoctlOnly)
-{
-    load();
-    simk::File *file = open();
-    char buffer[4] = {};
-    EXPECT_EQ(-EINVAL, simk::read(file, reinterpret_cast<uintptr_t>(buffer), sizeof(buffer)));
-    EXPECT_EQ(-EINVAL, simk::write(file, reinterpret_cast<uintptr_t>(buffer), sizeof(buffer)));
-    EXPECT_THAT(board.take(), IsEmpty());
 }
 
 // ---------------------------------------------------------------------------------------

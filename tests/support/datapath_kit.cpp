@@ -10,10 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,40 +64,6 @@ LoggedProcess::LoggedProcess(const std::vector<std::string> &argv, const std::ve
 
 std::string LoggedProcess::out() const { return slurp(outPath_); }
 std::string LoggedProcess::err() const { return slurp(errPath_); }
-
-namespace {
-
-// A socket bound to a free loopback port the kernel chose; -1 on failure.
-int bindFreePort(int &port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
-        throw std::runtime_error("no free port");
-    port = ntohs(address.sin_port);
-    return fd;
-}
-
-}  // namespace
-
-int freeTcpPort()
-{
-    return freeTcpPorts(1).front();
-}
-
-std::vector<int> freeTcpPorts(size_t count)
-{
-    std::vector<int> ports(count), held;
-    for (int &port : ports)
-        held.push_back(bindFreePort(port));
-    for (const int fd : held)
-        close(fd);
-    return ports;
-}
 
 int connectionsEstablished(int port)
 {
