@@ -11,7 +11,7 @@ DIST ?= dist
 DEV_FLAGS = -DDAQ_WERROR=ON
 LAUNCHER = $(if $(shell command -v ccache),-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
-.PHONY: all deps deps-cross deps-package build build-asan build-armel cross demo test test-plain test-asan fuzz bench package clean
+.PHONY: all deps deps-cross deps-package build build-asan build-armel cross demo check test test-plain test-asan fuzz bench package clean
 
 all: build
 
@@ -47,6 +47,11 @@ cross: build-armel
 demo: build
 	./scripts/demo $(BUILD)
 
+# Day to day: the build and its fast tests (labels unit, program and web, none slow), in
+# about a minute; make test runs everything.
+check: build
+	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) -L 'unit|program|web' -LE slow --timeout 300
+
 test-plain: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 300
 
@@ -60,8 +65,12 @@ fuzz: deps
 test: test-plain test-asan cross
 	FUZZ_SECONDS=30 JOBS=$(JOBS) ./scripts/fuzz $(FUZZ_BUILD)
 	./scripts/demo $(BUILD) --test-mode
-	@if [ -x scripts/kernel-test ]; then ./scripts/kernel-test; fi
+	# The packages before the kernel test, whose ARM926 guest installs them. The pinned kernel
+	# headers before the packages, so that their test builds the -dkms package with dkms; a
+	# machine that cannot install them is kernel-test's to report.
+	./scripts/install-deps kernel-test || true
 	$(MAKE) package
+	@if [ -x scripts/kernel-test ]; then KERNEL_TEST_DIST=$(abspath $(DIST)) ./scripts/kernel-test; fi
 
 bench: build
 	./scripts/bench $(BUILD)

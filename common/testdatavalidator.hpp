@@ -19,9 +19,6 @@
 #include <string>
 #include <string_view>
 
-// Verbosity of the receiver: not 0 announces every header, above 1 dumps every record.
-inline int verbose = 0;
-
 // A sample record from the stream into its stored form. On a little-endian host the
 // record's bytes are the stored form as they stand, and one copy (two stores) also keeps
 // later whole-record reads from stalling on nine narrow stores.
@@ -158,6 +155,9 @@ private:
 
 class TestDataValidator {
 public:
+    // The receiver's verbosity: not 0 announces every header, above 1 dumps every record.
+    explicit TestDataValidator(int _verbose = 0) : verbose_(_verbose) {}
+
     bool hasLastHeader = false;
     zabu_testdata_header_t lastHeader{};
     bool hasLastSample = false;                // a sample of the current event has been seen
@@ -200,6 +200,8 @@ public:
     }
 
 private:
+    int verbose_;
+
     // The common path: while the decoder waits for a marker and whole records remain, takes
     // them straight from the block and checks samples there, not from the copy just stored
     // in the decoder. Returns the index of the first word it did not take.
@@ -236,12 +238,12 @@ private:
             if (result == TestDataDecoder::HEADER_CXXX) {
                 checkSample(loadWord(record, 0), [record](size_t i) { return loadWord(record, 1 + i); });
                 copySample(lastSample, record);
-                if (verbose > 1) {
+                if (verbose_ > 1) {
                     decoder.loadWindow(record);
                     dumpLastRecord();
                 }
             } else {
-                if (verbose > 1)
+                if (verbose_ > 1)
                     decoder.loadWindow(record);
                 recordCompleted(result);
             }
@@ -262,7 +264,7 @@ private:
     {
         if constexpr (std::endian::native != std::endian::little)
             return 0;
-        if (verbose > 1 || decoder.state != TestDataDecoder::WAIT_HEADER)
+        if (verbose_ > 1 || decoder.state != TestDataDecoder::WAIT_HEADER)
             return 0;
         // A sample marker as compared: bits 11 and 10 are left out.
         auto sampleMarker = [](unsigned _number) {
@@ -316,7 +318,7 @@ private:
     // an event at a time, at the speed of comparing memory.
     size_t takeRepeatedEvents(const unsigned char *_event, size_t _eventBytes, size_t _events)
     {
-        if (verbose > 1)
+        if (verbose_ > 1)
             return 0;
         constexpr size_t counterEnd = 3 * 2;  // the marker word and the two counter words
         auto counterOf = [](const unsigned char *_header) {
@@ -330,7 +332,7 @@ private:
                 std::memcmp(event + counterEnd, previous + counterEnd, _eventBytes - counterEnd) != 0)
                 break;
             decoder.takeRecord(event);
-            if (verbose != 0)
+            if (verbose_ != 0)
                 announceHeader();
         }
         if (taken != 0) {
@@ -349,13 +351,13 @@ private:
     void recordCompleted(TestDataDecoder::decoder_type_t _result)
     {
         if (_result == TestDataDecoder::HEADER_B000) {
-            if (verbose != 0)
+            if (verbose_ != 0)
                 announceHeader();
             process(decoder.header);
         } else {
             process(decoder.data);
         }
-        if (verbose > 1)
+        if (verbose_ > 1)
             dumpLastRecord();
     }
 

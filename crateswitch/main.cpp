@@ -1,104 +1,25 @@
 // SPDX-License-Identifier: MIT
 // crateswitch: switch the power channels of crate slots through the FPGA's SPI bridge.
+#include "spi_bridge.hpp"
+
 #include <bits.h>
 #include <numericoptions.hpp>
 #include <smc.h>
 
 #include <boost/program_options.hpp>
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <iostream>
-#include <sstream>
 #include <string>
-#include <thread>
 
 namespace po = boost::program_options;
 
 namespace {
 
-// SPI bridge registers in the bus window (base 0).
-constexpr uint32_t SPI_STATUS_REG = 0x0002;
-constexpr uint32_t SPI_COMMAND_REG = 0x0004;
-constexpr uint32_t SPI_TX_DATA_REG = 0x0006;
-constexpr uint32_t SPI_RX_DATA_REG = 0x0008;
-constexpr uint16_t SPI_BUSY_BIT = 1;
-constexpr uint16_t SPI_WRITE_FLAG = 0x8000;
-
 constexpr uint16_t SLOT_POWER_REG = 0;
 constexpr int ALL_CHANNELS_ON = 0xFFFE;  // bit 0 belongs to no channel
 constexpr int ALL_CHANNELS_OFF = 0x0000;
-
-// How many busy polls pass between two warnings about a bridge that does not finish.
-constexpr int BUSY_WARNING_INTERVAL = 100;
-
-// A bus that answers every read with all ones has no design behind it.
-constexpr uint16_t NO_DESIGN_STATUS = 0xFFFF;
-
-// How long a bridge may stay busy before the run gives up (--spilimit): long beside a
-// transfer's few microseconds, short beside an operator's patience.
-constexpr int DEFAULT_SPI_LIMIT_MS = 3000;
-std::chrono::milliseconds spiGiveUpAfter(DEFAULT_SPI_LIMIT_MS);
-
-void sleepMicroseconds(int microseconds)
-{
-    std::this_thread::sleep_for(std::chrono::microseconds(microseconds));
-}
-
-// A bridge that never finishes ends the run, and so does a status of all ones at once: an
-// FPGA without the crate design (unconfigured, or another design loaded), which no wait
-// will change. The process ends before any further transfer; the kernel drops the bridge
-// lock with it.
-[[noreturn]] void giveUpOnSpi(uint16_t status)
-{
-    if (status == NO_DESIGN_STATUS)
-        std::cerr << "error: spi bridge not answering (status 0xffff): is the fpga configured "
-                     "with the crate design?"
-                  << std::endl;
-    else
-        std::cerr << "error: spi bridge still busy after " << spiGiveUpAfter.count()
-                  << " ms (status 0x" << std::hex << status << std::dec << "), giving up" << std::endl;
-    std::exit(1);
-}
-
-void waitForSpi(int _sleepTime_us)
-{
-    int timeout = 0;
-    const auto giveUpAt = std::chrono::steady_clock::now() + spiGiveUpAfter;
-    sleepMicroseconds(_sleepTime_us);
-    // A bridge that is slow for a while is waited for, with a warning every 100 polls.
-    for (uint16_t status; testBitVal16(status = IORD_16DIRECT(0, SPI_STATUS_REG), SPI_BUSY_BIT);) {
-        // All ones is no design at all, not a busy bridge: the FPGA lost its configuration
-        // (or never had one), and whatever the receive register holds now is not a slot's
-        // word. The transfer is cut there, before anything can be written back.
-        if (status == NO_DESIGN_STATUS || std::chrono::steady_clock::now() >= giveUpAt)
-            giveUpOnSpi(status);
-        sleepMicroseconds(_sleepTime_us);
-        ++timeout;
-        if (timeout > BUSY_WARNING_INTERVAL && timeout % BUSY_WARNING_INTERVAL == 1)
-            std::cout << "error: spi bus is busy" << std::endl;
-    }
-}
-
-uint16_t transferSpi(uint16_t _slot, uint16_t _register, int _rw, uint16_t _value, int _spiTimeout)
-{
-    waitForSpi(_spiTimeout);
-    uint16_t config = static_cast<uint16_t>((_register & 0xFF) | ((_slot & 0x1F) << 8));
-    if (_rw)
-        config |= SPI_WRITE_FLAG;
-    // The bridge takes the data word when the command word arrives, so data goes first.
-    IOWR_16DIRECT(0, SPI_TX_DATA_REG, _value);
-    IOWR_16DIRECT(0, SPI_COMMAND_REG, config);
-    waitForSpi(_spiTimeout);
-    return IORD_16DIRECT(0, SPI_RX_DATA_REG);
-}
 
 int validateSettings(int _slot, int _channel, int _action)
 {
@@ -117,69 +38,35 @@ int validateSettings(int _slot, int _channel, int _action)
     return 0;
 }
 
-int changeSettings(int _slot, int _channel, int _action, int _spiTimeout)
+int changeSettings(int _slot, int _channel, int _action, const SpiTiming &_timing)
 {
     const uint16_t valid = static_cast<uint16_t>(validateSettings(_slot, _channel, _action));
     if (valid != 0)
         return valid;
-    uint16_t powerStatus = transferSpi(_slot, SLOT_POWER_REG, 0, 0, _spiTimeout);
+    uint16_t powerStatus = transferSpi(_slot, SLOT_POWER_REG, false, 0, _timing);
     powerStatus = changeBitVal16(powerStatus, _channel, _action);
-    transferSpi(_slot, SLOT_POWER_REG, 1, powerStatus, _spiTimeout);
+    transferSpi(_slot, SLOT_POWER_REG, true, powerStatus, _timing);
     return 0;
 }
 
-int changeSettingsMask(int _slot, int _channelMask, int _spiTimeout)
+int changeSettingsMask(int _slot, int _channelMask, const SpiTiming &_timing)
 {
     // Channel and action are fixed valid values: only the slot can fail here.
     const uint16_t valid = static_cast<uint16_t>(validateSettings(_slot, 1, 0));
     if (valid != 0)
         return valid;
-    transferSpi(_slot, SLOT_POWER_REG, 0, 0, _spiTimeout);
-    transferSpi(_slot, SLOT_POWER_REG, 1, static_cast<uint16_t>(_channelMask), _spiTimeout);
+    transferSpi(_slot, SLOT_POWER_REG, false, 0, _timing);
+    transferSpi(_slot, SLOT_POWER_REG, true, static_cast<uint16_t>(_channelMask), _timing);
     return 0;
 }
 
-int readSettings(int _slot, int _channel, uint16_t *_status, int _spiTimeout)
+int readSettings(int _slot, int _channel, uint16_t *_status, const SpiTiming &_timing)
 {
     const uint16_t valid = static_cast<uint16_t>(validateSettings(_slot, _channel, 0));
     if (valid != 0)
         return valid;
-    *_status = transferSpi(_slot, SLOT_POWER_REG, 0, 0, _spiTimeout);
+    *_status = transferSpi(_slot, SLOT_POWER_REG, false, 0, _timing);
     return 0;
-}
-
-int toInt(const std::string &text, std::ios_base &(*base)(std::ios_base &))
-{
-    int number = 0;
-    std::istringstream stream(text);
-    stream >> base >> number;
-    return number;
-}
-
-// Runs of this tool take turns on the SPI bridge: it has one receive register, so two
-// transfers in flight at once hand each other's words back, and a read-modify-write of one
-// slot can write another slot's word into it. The lock is an advisory lock on the bus
-// device node, held from the first transfer to the end of the run; the kernel drops it
-// when the process ends, however it ends. The firmware library takes the same lock
-// (shared) for a reload, which would otherwise swap the bridge away mid-transfer. A run
-// that has to wait says so once.
-void lockSpiBridge()
-{
-    const char *const busDevice = "/dev/smcbus0";
-    const int fd = ::open(busDevice, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        std::cerr << "error: cannot lock the spi bridge: " << busDevice << ": " << std::strerror(errno) << std::endl;
-        std::exit(1);
-    }
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
-        return;
-    std::cerr << "waiting for another crateswitch or a firmware load to finish with the spi bridge" << std::endl;
-    while (::flock(fd, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            std::cerr << "error: cannot lock the spi bridge: " << std::strerror(errno) << std::endl;
-            std::exit(1);
-        }
-    }
 }
 
 const int crateSlots[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 13, 14, 15, 16, 17, 18, 19, 20, 21};
@@ -193,8 +80,8 @@ int main(int argc, char *argv[])
         return 1;
     }
 
-    int slot = 0;
-    int channel = 0;
+    int32_t slot = 0;
+    int32_t channel = 0;
     int action = 0;
     int spiTimeout = 1000;
     int spiLimit = DEFAULT_SPI_LIMIT_MS;
@@ -248,19 +135,22 @@ int main(int argc, char *argv[])
     constexpr int REFUSED_REQUEST = 2;
     constexpr int OUT_OF_RANGE = 255;
 
-    if (!numbersAreWhole(vm, {{"slot", false}, {"channel", false}, {"action", false}, {"read", true}, {"mask", true}}))
+    // --mask is only checked: there is no mask mode, the option counts in the refusals alone.
+    int32_t actionNumber = 0;
+    int32_t debugAddress = 0;
+    int32_t unusedMask = 0;
+    if (!readNumberOptions(vm, {{"slot", NumberBase::decimal, &slot},
+                                {"channel", NumberBase::decimal, &channel},
+                                {"action", NumberBase::decimal, &actionNumber},
+                                {"read", NumberBase::hexadecimal, &debugAddress},
+                                {"mask", NumberBase::hexadecimal, &unusedMask}}))
         return REFUSED_REQUEST;
-    spiGiveUpAfter = std::chrono::milliseconds(spiLimit);
-
-    if (vm.count("slot"))
-        slot = toInt(vm["slot"].as<std::string>(), std::dec);
-    if (vm.count("channel"))
-        channel = toInt(vm["channel"].as<std::string>(), std::dec);
+    const SpiTiming timing{spiTimeout, std::chrono::milliseconds(spiLimit)};
 
     const bool hasAction = vm.count("action") || vm.count("on") || vm.count("off");
     if (hasAction) {
         if (vm.count("action")) {
-            action = toInt(vm["action"].as<std::string>(), std::dec) != 0 ? 1 : 0;
+            action = actionNumber != 0 ? 1 : 0;
             if (vm.count("on") || vm.count("off")) {
                 std::cout << "use --mask or --on/--off or --action" << std::endl;
                 return REFUSED_REQUEST;
@@ -286,11 +176,11 @@ int main(int argc, char *argv[])
         if (validateSettings(slot, channel, action) != 0)
             return OUT_OF_RANGE;
         lockSpiBridge();
-        const int result = changeSettings(slot, channel, action, spiTimeout);
+        const int result = changeSettings(slot, channel, action, timing);
         // A refused write has nothing to read back.
         if (result == 0 && vm.count("status")) {
             uint16_t status = 0;
-            readSettings(slot, channel, &status, spiTimeout);
+            readSettings(slot, channel, &status, timing);
             std::cout << "readback after write: 0x" << std::hex << status << std::dec << std::endl;
         }
         return result;
@@ -303,7 +193,7 @@ int main(int argc, char *argv[])
         } else {
             lockSpiBridge();
             uint16_t status = 0;
-            readSettings(slot, channel, &status, spiTimeout);
+            readSettings(slot, channel, &status, timing);
             std::cout << "status: 0x" << std::hex << status << std::dec << std::endl;
         }
     } else if (all && hasSlot && hasAction) {
@@ -311,12 +201,12 @@ int main(int argc, char *argv[])
             exitStatus = OUT_OF_RANGE;
         } else {
             lockSpiBridge();
-            changeSettingsMask(slot, action ? ALL_CHANNELS_ON : ALL_CHANNELS_OFF, spiTimeout);
+            changeSettingsMask(slot, action ? ALL_CHANNELS_ON : ALL_CHANNELS_OFF, timing);
         }
     } else if (all && hasAction) {
         lockSpiBridge();
         for (const int crateSlot : crateSlots)
-            changeSettingsMask(crateSlot, action ? ALL_CHANNELS_ON : ALL_CHANNELS_OFF, spiTimeout);
+            changeSettingsMask(crateSlot, action ? ALL_CHANNELS_ON : ALL_CHANNELS_OFF, timing);
     } else {
         if (!hasSlot)
             std::cout << "no value selected for slot" << std::endl;
@@ -333,9 +223,8 @@ int main(int argc, char *argv[])
     }
 
     if (vm.count("read")) {
-        const int r = toInt(vm["read"].as<std::string>(), std::hex);
-        std::cout << "debug r:" << r << std::endl;
-        const uint16_t x = IORD_16DIRECT(static_cast<uint32_t>(r), 0);
+        std::cout << "debug r:" << debugAddress << std::endl;
+        const uint16_t x = IORD_16DIRECT(static_cast<uint32_t>(debugAddress), 0);
         std::cout << "x: " << x << "\ndebug end" << std::endl;
     }
     return exitStatus;

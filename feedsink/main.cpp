@@ -121,6 +121,7 @@ struct Switches {
     bool printRawData;
     bool printDebugData;
     bool quiet;
+    int verbose;
 };
 
 // Stands between a stream and its buffer for its own lifetime, passing everything on and
@@ -176,7 +177,7 @@ void receiveLoop(zmq::socket_t &_subscriber, const Switches &_switches, DataFile
                  const LineCounter &_errorLines)
 {
     LoopCounter &numMessages = _totals.messages;
-    TestDataValidator validator;
+    TestDataValidator validator(_switches.verbose);
     DebugStatistics statistics(intervalClock());
     uint32_t eventCounter = 0;
     zmq::message_t message;
@@ -337,6 +338,7 @@ int main(int argc, char *argv[])
 {
     std::string server;
     int port = 0;
+    int verbose = 0;
     int maxBlockSize = 64;
     int metricsPort = 0;
     std::string metricsAddress;
@@ -393,7 +395,7 @@ int main(int argc, char *argv[])
     fileSettings.createDoneFile = vm.count("createdonefile") ? 1 : 0;
     fileSettings.writeFile = vm.count("writefile") ? 1 : 0;
     const Switches switches{vm.count("validate") > 0, vm.count("printrawdata") > 0, vm.count("printdebugdata") > 0,
-                            vm.count("quiet") > 0};
+                            vm.count("quiet") > 0, verbose};
 
     const LineCounter errorLines(std::cerr);
     DataFiles files(fileSettings);

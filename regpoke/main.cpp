@@ -7,24 +7,11 @@
 
 #include <cstdint>
 #include <iostream>
-#include <sstream>
 #include <string>
 
 namespace po = boost::program_options;
 
 namespace {
-
-// Operators type addresses and values as they read them in the FPGA docs. Only a text
-// that is wholly a number (blanks around it aside) is taken: a typo must never become
-// register 0 or the value 0. A number beyond 32 bits gives the nearest limit.
-
-int32_t parseNumber(const std::string &text, std::ios_base &(*base)(std::ios_base &))
-{
-    int32_t number = 0;
-    std::istringstream stream(text);
-    stream >> base >> number;
-    return number;
-}
 
 void printHelp(const po::options_description &options)
 {
@@ -116,22 +103,24 @@ int main(int argc, char *argv[])
     }
 
     const bool decimal = vm.count("decimal") > 0;
-    // Checked before the read pass: a refused word must not follow any bus access.
-    if (!numbersAreWhole(vm, {{"read", true}, {"write", true}, {"value", !decimal}}))
+    // All converted before the read pass: a refused word must not follow any bus access.
+    int32_t readAddr = 0;
+    int32_t writeAddr = 0;
+    int32_t value = 0;
+    if (!readNumberOptions(vm, {{"read", NumberBase::hexadecimal, &readAddr},
+                                {"write", NumberBase::hexadecimal, &writeAddr},
+                                {"value", decimal ? NumberBase::decimal : NumberBase::hexadecimal, &value}}))
         return 2;
 
     if (vm.count("read"))
-        readPass(parseNumber(vm["read"].as<std::string>(), std::hex), iterate, times, decimal);
+        readPass(readAddr, iterate, times, decimal);
 
     if (vm.count("write")) {
         if (!vm.count("value")) {
             std::cout << "no --value selected" << std::endl;
             return 0;
         }
-        const int32_t addr = parseNumber(vm["write"].as<std::string>(), std::hex);
-        const int32_t value =
-            parseNumber(vm["value"].as<std::string>(), decimal ? std::dec : std::hex);
-        writePass(addr, value, iterate, times, decimal, vm.count("compare") > 0);
+        writePass(writeAddr, value, iterate, times, decimal, vm.count("compare") > 0);
     }
     return 0;
 }

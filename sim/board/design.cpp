@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "design.hpp"
 
-#include <map>
+#include "design_acquisition.hpp"
+#include "design_crate.hpp"
 
 namespace board {
 
@@ -18,44 +19,44 @@ void PlainRegisters::write16(uint32_t address, uint16_t value)
 
 namespace {
 
-// Function-local statics: registrations run from other files' static initialisers, in
-// an order we do not control.
-std::map<std::string, DesignFactory> &registry()
+template <typename D>
+std::unique_ptr<Design> make()
 {
-    static std::map<std::string, DesignFactory> designs;
-    return designs;
+    return std::make_unique<D>();
 }
 
-std::string &defaultName()
-{
-    static std::string name = "plain";
-    return name;
-}
+struct DesignEntry {
+    const char *name;
+    std::unique_ptr<Design> (*make)();
+};
 
-const DesignRegistration plain("plain", [] { return std::make_unique<PlainRegisters>(); });
+// Sorted by name, as `--design`'s list of names shows them.
+constexpr DesignEntry designs[] = {
+    {"acquisition", make<AcquisitionDesign>},
+    {"crate", make<CrateDesign>},
+    {"plain", make<PlainRegisters>},
+};
 
 }  // namespace
 
-void registerDesign(const std::string &name, DesignFactory factory)
-{
-    registry()[name] = std::move(factory);
-}
-
 std::unique_ptr<Design> makeDesign(const std::string &name)
 {
-    const auto it = registry().find(name);
-    return it == registry().end() ? nullptr : it->second();
+    for (const auto &design : designs)
+        if (name == design.name)
+            return design.make();
+    return nullptr;
 }
 
 std::vector<std::string> designNames()
 {
     std::vector<std::string> names;
-    for (const auto &entry : registry())
-        names.push_back(entry.first);
+    for (const auto &design : designs)
+        names.push_back(design.name);
     return names;
 }
 
-void setDefaultDesignName(const std::string &name) { defaultName() = name; }
-std::string defaultDesignName() { return defaultName(); }
+// The board powers up with the crate controller loaded: that is the design the slot
+// power tool expects, and its plain registers serve every other register user as well.
+std::string defaultDesignName() { return "crate"; }
 
 }  // namespace board

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -57,22 +56,10 @@ private:
 };
 
 // Designs by name, for `--design NAME` and for the FPGA's configuration side (which
-// design a bitstream holds). Each design file registers itself with a DesignRegistration
-// object; the default design is the one the board powers up with.
-using DesignFactory = std::function<std::unique_ptr<Design>()>;
-
-void registerDesign(const std::string &name, DesignFactory factory);
+// design a bitstream holds). A new design is one more line in the table of design.cpp.
 std::unique_ptr<Design> makeDesign(const std::string &name);  // nullptr: unknown name
 std::vector<std::string> designNames();
-
-void setDefaultDesignName(const std::string &name);
+// The design the board powers up with.
 std::string defaultDesignName();
-
-struct DesignRegistration {
-    DesignRegistration(const std::string &name, DesignFactory factory)
-    {
-        registerDesign(name, std::move(factory));
-    }
-};
 
 }  // namespace board

@@ -5,12 +5,6 @@ namespace board {
 
 using namespace acquisition;
 
-namespace {
-
-const DesignRegistration registration("acquisition", [] { return std::make_unique<AcquisitionDesign>(); });
-
-}  // namespace
-
 AcquisitionDesign::AcquisitionDesign()
 {
     PlainRegisters::write16(regCtrl, ctrlRun);

@@ -9,11 +9,6 @@ namespace board {
 
 namespace {
 
-// The board powers up with the crate controller loaded: that is the design the slot
-// power tool expects, and its plain registers serve every other register user as well.
-const DesignRegistration crate("crate", [] { return std::make_unique<CrateDesign>(); });
-[[maybe_unused]] const bool crateIsDefault = (setDefaultDesignName("crate"), true);
-
 std::string hex4(uint16_t value)
 {
     char text[8];

@@ -153,6 +153,13 @@ TEST(DesignRegistry, KnowsThePlainDesignAndNotMadeUpNames)
     EXPECT_EQ(board::makeDesign("no-such-design"), nullptr);
     const auto names = board::designNames();
     EXPECT_NE(std::find(names.begin(), names.end(), board::defaultDesignName()), names.end());
+    // Each name of the list makes the design that goes by it (a table line that names one
+    // design and makes another would load the wrong logic for a bitstream).
+    for (const auto &name : names) {
+        const auto design = board::makeDesign(name);
+        ASSERT_TRUE(design) << name;
+        EXPECT_EQ(design->name(), name);
+    }
 }
 
 // --- the SMC ---------------------------------------------------------------------------

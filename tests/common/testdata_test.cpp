@@ -32,8 +32,8 @@ class ValidatorStream : public testing::TestWithParam<StreamCase> {};
 TEST_P(ValidatorStream, PrintsExactlyTheExpectedLines)
 {
     const auto &c = GetParam();
-    StreamCapture capture(c.verbose);
-    TestDataValidator validator;
+    StreamCapture capture;
+    TestDataValidator validator(c.verbose);
     for (const auto &block : c.blocks)
         validator.process(block.data(), block.size());
     EXPECT_EQ(capture.err(), c.err);
@@ -137,8 +137,8 @@ const Words faultyStream = Words{0x1234, 0xC0} + header(7) + sample(0xC3FF, 0) +
 
 std::string feed(const std::vector<std::string> &blocks)
 {
-    StreamCapture capture(2);
-    TestDataValidator validator;
+    StreamCapture capture;
+    TestDataValidator validator(2);
     for (const auto &block : blocks)
         validator.process(block.data(), block.size());
     return "out:\n" + capture.out() + "err:\n" + capture.err();
@@ -167,8 +167,8 @@ TEST(ValidatorCutting, BlockAtAnOddAddressIsReadAsLittleEndianWords)
 {
     const std::string stream = bytes(faultyStream);
     std::string shifted = "x" + stream;
-    StreamCapture capture(2);
-    TestDataValidator validator;
+    StreamCapture capture;
+    TestDataValidator validator(2);
     validator.process(shifted.data() + 1, stream.size());
     EXPECT_EQ("out:\n" + capture.out() + "err:\n" + capture.err(), feed({stream}));
 }
@@ -199,19 +199,19 @@ TEST(ValidatorCutting, DecoderStateMatchesWordByWordFeeding)
 
 // The validator fed one word at a time through its decoder and its record checks, with the
 // receiver's header line and record dump: the reference every faster path must match.
-std::string feedWordByWord(TestDataValidator &_validator, const Words &_words)
+std::string feedWordByWord(TestDataValidator &_validator, const Words &_words, int _verbose)
 {
     for (uint16_t word : _words) {
         const auto result = _validator.decoder.processData(word);
         if (result == TestDataDecoder::HEADER_B000) {
-            if (verbose != 0)
+            if (_verbose != 0)
                 std::cout << "got B000 header: ec:" << _validator.decoder.header.eventCounter
                           << " len:" << _validator.decoder.header.eventLength << '\n';
             _validator.process(_validator.decoder.header);
         } else if (result == TestDataDecoder::HEADER_CXXX) {
             _validator.process(_validator.decoder.data);
         }
-        if (result != TestDataDecoder::NONE && verbose > 1) {
+        if (result != TestDataDecoder::NONE && _verbose > 1) {
             char hex[8];
             for (int w : _validator.decoder.lastData) {
                 std::snprintf(hex, sizeof hex, "%04x ", w);
@@ -286,19 +286,19 @@ TEST_P(BlockPathsMatchWordByWord, SameLinesAndState)
     const Words probe = header(0x12345) + sample(0xC001, 8) + sample(0xC002, 16);
     const std::string stream = bytes(words);
     for (int level : {0, 1, 2}) {
-        StreamCapture capture(level);
-        TestDataValidator reference;
-        feedWordByWord(reference, words);
+        StreamCapture capture;
+        TestDataValidator reference(level);
+        feedWordByWord(reference, words, level);
         const std::string expectedLines = "out:\n" + capture.out() + "err:\n" + capture.err();
         const std::string expectedState = stateOf(reference);
-        feedWordByWord(reference, probe);
+        feedWordByWord(reference, probe, level);
         const std::string expectedProbe = capture.out() + capture.err();
         ASSERT_FALSE(expectedLines.empty());
 
         for (size_t blockBytes : {stream.size(), size_t(65536), size_t(4096), size_t(1000), 2 * eventWords16, size_t(18)}) {
             for (size_t misalignment : {0, 1}) {
                 capture.clear();
-                TestDataValidator validator;
+                TestDataValidator validator(level);
                 std::string buffer;
                 for (size_t at = 0; at < stream.size(); at += blockBytes) {
                     buffer = std::string(misalignment, 'x') + stream.substr(at, blockBytes);
@@ -355,8 +355,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ValidatorCutting, SplitHeaderIsReportedWhenItsLastWordArrives)
 {
-    StreamCapture capture(1);
-    TestDataValidator validator;
+    StreamCapture capture;
+    TestDataValidator validator(1);
     const std::string first = bytes(Words{0xB000, 0, 9, 42, 0});
     validator.process(first.data(), first.size());
     EXPECT_EQ(capture.out(), "");

@@ -3,12 +3,13 @@
 // never lets through (slot numbers above 31, register numbers above 255, any rw flag):
 //   spi_probe SLOT REGISTER RW VALUE POLL_US
 // Prints the word the transfer returned.
-#define main crateswitch_main
-#include "../../crateswitch/main.cpp"
-#undef main
+#include "spi_bridge.hpp"
 
-#include <cstdlib>
+#include <smc.h>
+
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 
 int main(int argc, char *argv[])
 {
@@ -20,7 +21,7 @@ int main(int argc, char *argv[])
         return 1;
     const auto arg = [&](int i) { return static_cast<int>(std::strtol(argv[i], nullptr, 0)); };
     const uint16_t received = transferSpi(static_cast<uint16_t>(arg(1)), static_cast<uint16_t>(arg(2)),
-                                          arg(3), static_cast<uint16_t>(arg(4)), arg(5));
+                                          arg(3) != 0, static_cast<uint16_t>(arg(4)), SpiTiming{.pollMicroseconds = arg(5)});
     std::printf("received 0x%04x\n", received);
     return 0;
 }

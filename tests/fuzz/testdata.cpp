@@ -13,6 +13,7 @@
 namespace {
 
 struct Outcome {
+    explicit Outcome(int _verbose) : validator(_verbose) {}
     std::string out, err;
     TestDataValidator validator;
 };
@@ -52,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 3)
         return 0;
-    verbose = data[0] % 3;
+    const int verbose = data[0] % 3;
     // The block may start at an odd address: shift it by the second bit of the first byte.
     const size_t shift = (data[0] >> 2) & 1;
     std::vector<unsigned char> block(shift + size - 1);
@@ -60,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const unsigned char *bytes = block.data() + shift;
     const size_t length = size - 1;
 
-    Outcome whole, wordByWord;
+    Outcome whole(verbose), wordByWord(verbose);
     run(whole, [&](TestDataValidator &v) { v.process(bytes, length); });
     run(wordByWord, [&](TestDataValidator &v) {
         for (size_t at = 0; at + 2 <= length; at += 2)

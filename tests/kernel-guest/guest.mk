@@ -23,7 +23,7 @@ CFLAGS := -O1 -Wall -Wextra -Werror -MMD -MP
 CXXFLAGS := -std=c++20 -O1 -Wall -Wextra -Werror -MMD -MP
 LDFLAGS := -static
 
-REGPOKE_OBJS := $(OBJ)/regpoke/main.o $(OBJ)/driver/libmembridge/hal/smc.o
+REGPOKE_OBJS := $(OBJ)/regpoke/main.o $(OBJ)/common/cmdline/numericoptions.o $(OBJ)/driver/libmembridge/hal/smc.o
 BITLOAD_OBJS := $(OBJ)/bitload/main.o $(OBJ)/driver/libcfgload/hal/fpga.o $(OBJ)/driver/libcfgload/hal/loaded_state.o
 # The bus node's contract: the table of cases the kernel stand-in runs (tests/membridge), here
 # on the real kernel's node (bus_target.cpp).
@@ -34,7 +34,7 @@ GUEST_TEST_OBJS := $(patsubst $(SRC)/%.cpp,$(OBJ)/%.o,$(wildcard $(SRC)/tests/ke
 all: $(BIN)/regpoke $(BIN)/bitload $(BIN)/kernel_guest_test
 
 $(OBJ)/driver/libmembridge/hal/smc.o: CPPFLAGS += -I$(SRC)/driver/membridge
-$(OBJ)/regpoke/main.o: CPPFLAGS += -I$(SRC)/driver/libmembridge/hal -I$(SRC)/common
+$(OBJ)/regpoke/main.o: CPPFLAGS += -I$(SRC)/driver/libmembridge/hal -I$(SRC)/common/cmdline
 $(BITLOAD_OBJS): CPPFLAGS += -I$(SRC)/driver/libcfgload/hal
 $(OBJ)/tests/%.o: CPPFLAGS += -I$(SRC)/driver/membridge -I$(SRC)/tests/support -I$(SRC)/tests/membridge \
 	-DTESTSUPPORT_BIN_DIR='"/bin"' -DTESTSUPPORT_LIB_DIR='"/lib"' -DTESTSUPPORT_SOURCE_DIR='"/"'

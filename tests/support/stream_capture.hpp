@@ -1,26 +1,19 @@
 // SPDX-License-Identifier: MIT
-// Redirects std::cout and std::cerr into strings for the lifetime of the object, and sets
-// the global verbosity, restoring both afterwards.
+// Redirects std::cout and std::cerr into strings for the lifetime of the object, restoring
+// both afterwards.
 #pragma once
 
 #include <iostream>
 #include <sstream>
 #include <string>
 
-#include "testdatavalidator.hpp"
-
 class StreamCapture {
 public:
-    explicit StreamCapture(int _verbose = 0)
-        : oldOut_(std::cout.rdbuf(out_.rdbuf())), oldErr_(std::cerr.rdbuf(err_.rdbuf())), oldVerbose_(verbose)
-    {
-        verbose = _verbose;
-    }
+    StreamCapture() : oldOut_(std::cout.rdbuf(out_.rdbuf())), oldErr_(std::cerr.rdbuf(err_.rdbuf())) {}
     ~StreamCapture()
     {
         std::cout.rdbuf(oldOut_);
         std::cerr.rdbuf(oldErr_);
-        verbose = oldVerbose_;
     }
     StreamCapture(const StreamCapture &) = delete;
     StreamCapture &operator=(const StreamCapture &) = delete;
@@ -36,5 +29,4 @@ public:
 private:
     std::ostringstream out_, err_;
     std::streambuf *oldOut_, *oldErr_;
-    int oldVerbose_;
 };

@@ -204,6 +204,7 @@ public:
         std::vector<std::string> start = {"start"};
         start.insert(start.end(), boardOptions.begin(), boardOptions.end());
         board(start);
+        startedBoard_.stack = this;
         const auto env = boardsim({"env"});
         std::string interval = unitValue("regwatch.service", "StartLimitIntervalSec");
         if (!interval.empty() && interval.back() == 's')
@@ -268,7 +269,6 @@ public:
         lighttpd_->wait(std::chrono::seconds(10));
         unit_->signal(SIGTERM);
         unit_->wait(std::chrono::seconds(10));
-        boardsim({"stop"});
     }
 
     std::string url(const std::string &path) const override
@@ -302,6 +302,16 @@ private:
     TempDir dir_;
     std::string port_;
     std::string socketUnit_ = SOCKET_UNIT;
+    // Stops the board after the servers, and also when the stack fails to come up (its
+    // destructor then never runs).
+    struct StartedBoard {
+        InstalledStack *stack = nullptr;
+        ~StartedBoard()
+        {
+            if (stack)
+                stack->boardsim({"stop"});
+        }
+    } startedBoard_;
     std::unique_ptr<BackgroundProcess> unit_;
     std::unique_ptr<BackgroundProcess> lighttpd_;
 };
