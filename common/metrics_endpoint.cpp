@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "metrics_endpoint.hpp"
 
+#include <netdb.h>
 #include <signal.h>
-#include <time.h>
-
-#include <csignal>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <stdexcept>
 
@@ -57,8 +58,8 @@ private:
 
 class ExposerEndpoint : public Endpoint {
 public:
-    ExposerEndpoint(const std::string &_address, Collector _collect)
-        : collectable(std::make_shared<ProgramCollectable>(std::move(_collect))), exposer(startBlocked(_address))
+    ExposerEndpoint(const std::string &_address, const std::string &_host, Collector _collect)
+        : collectable(std::make_shared<ProgramCollectable>(std::move(_collect))), exposer(startBlocked(_address, _host))
     {
         exposer->RegisterCollectable(collectable);
     }
@@ -70,16 +71,15 @@ private:
     std::unique_ptr<prometheus::Exposer> exposer;
 
     // Threads inherit the mask of the thread that makes them.
-    static std::unique_ptr<prometheus::Exposer> startBlocked(const std::string &_address)
+    static std::unique_ptr<prometheus::Exposer> startBlocked(const std::string &_address, const std::string &_host)
     {
         sigset_t all, previous;
         sigfillset(&all);
         pthread_sigmask(SIG_BLOCK, &all, &previous);
         try {
-            std::signal(SIGPIPE, SIG_DFL);
             auto exposer = std::make_unique<prometheus::Exposer>(_address, 1);
             pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-            awaitSigpipeIgnored();
+            awaitThreadsRunning(*exposer, _host);
             return exposer;
         } catch (const std::exception &e) {
             pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -87,19 +87,34 @@ private:
         }
     }
 
-    // civetweb's master thread sets SIGPIPE to SIG_IGN for the whole process as it starts, in
-    // its own time. A program that handles SIGPIPE itself (feedsink stops on it) installs its
-    // handler once serve() has returned, so serve() waits until civetweb has done so; a
-    // civetweb that never does costs a second here.
-    static void awaitSigpipeIgnored()
+    // civetweb sets SIGPIPE to SIG_IGN for the whole process, once as it starts and again from
+    // its threads as they start, in their own time. A program that handles SIGPIPE itself
+    // (feedsink stops on it) installs its handler once serve() has returned, so serve() waits
+    // until both of civetweb's threads are in their loops: the master has taken a connection
+    // and a worker has answered it (a path without a handler, so no collection runs for it).
+    static void awaitThreadsRunning(const prometheus::Exposer &_exposer, const std::string &_host)
     {
-        for (int tries = 0; tries < 200; ++tries) {
-            struct sigaction current {};
-            if (sigaction(SIGPIPE, nullptr, &current) != 0 || current.sa_handler == SIG_IGN)
-                return;
-            const timespec pause{0, 5 * 1000 * 1000};
-            nanosleep(&pause, nullptr);
+        const std::vector<int> ports = _exposer.GetListeningPorts();
+        if (ports.empty())
+            return;
+        addrinfo hints{}, *found = nullptr;
+        hints.ai_socktype = SOCK_STREAM;
+        const std::string host = _host == "0.0.0.0" ? "127.0.0.1" : _host == "::" ? "::1" : _host;
+        if (getaddrinfo(host.c_str(), std::to_string(ports.front()).c_str(), &hints, &found) != 0)
+            return;
+        const int fd = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const timeval patience{10, 0};
+        if (fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience) == 0 &&
+            connect(fd, found->ai_addr, found->ai_addrlen) == 0) {
+            const std::string request = "GET /- HTTP/1.0\r\n\r\n";
+            char answer[512];
+            if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()))
+                while (recv(fd, answer, sizeof answer, 0) > 0) {
+                }
         }
+        if (fd >= 0)
+            close(fd);
+        freeaddrinfo(found);
     }
 };
 
@@ -115,7 +130,7 @@ std::unique_ptr<Endpoint> serve(const std::string &_address, int _port, Collecto
     // civetweb takes IPv6 addresses in brackets
     const bool ipv6 = _address.find(':') != std::string::npos;
     const std::string listen = (ipv6 ? "[" + _address + "]" : _address) + ":" + std::to_string(_port);
-    return std::make_unique<ExposerEndpoint>(listen, std::move(_collect));
+    return std::make_unique<ExposerEndpoint>(listen, _address, std::move(_collect));
 }
 
 #else

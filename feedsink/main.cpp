@@ -401,8 +401,8 @@ int main(int argc, char *argv[])
     DataFiles files(fileSettings);
     RunTotals totals;
     // Before the stop handlers: the web server under the endpoint sets SIGPIPE to "ignore" as
-    // it starts (serve() returns once it has), and a reader of standard output that ends must
-    // still stop the receiver.
+    // its threads start (serve() returns once they have), and a reader of standard output that
+    // ends must still stop the receiver.
     std::unique_ptr<ReceiverMetrics> receiverMetrics;
     std::unique_ptr<metrics::Endpoint> metricsEndpoint;
     if (metricsPort != 0) {
