@@ -4,7 +4,8 @@
 # --metrics-port and without, the same paced stream from feedpub on the simulated board over
 # 127.0.0.1, for 4 KiB and 64 KiB blocks. With the endpoint on, it is scraped every second (a
 # Prometheus scrapes every 15 s by default), so the figure includes serving the scrapes. Each
-# variant runs five times, alternating, and the median counts; the goal is a cost under 2%.
+# variant runs five times, alternating, and the least processor time counts (other processes
+# on shared cores only ever add to it); the goal is a cost under 2%.
 set -euo pipefail
 
 bin="${BUILD_DIR:-$(cd "$(dirname "$0")/.." && pwd)/build}/bin"
@@ -68,24 +69,23 @@ run() {
   awk '{ print $5 }' "$work/result"
 }
 
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR ? v[int((NR + 1) / 2)] : "") }'; }
+least() { printf '%s\n' "$@" | grep -v '^$' | sort -g | head -n 1; }
 
 echo "feedsink processor time per GB, metrics endpoint on (scraped every second) and off:"
 format='  %-5s %9s %9s %9s   %s\n'
 printf "$format" block "off s/GB" "on s/GB" cost "goal"
 # size skip count rate: a few seconds of traffic each after the warm-up
-for spec in "4096 10000 60000 20000" "65536 1000 6000 2000"; do
+for spec in "4096 10000 60000 20000" "65536 1000 12000 2000"; do
   read -r size skip count rate <<<"$spec"
   off=() on=()
   for _ in 1 2 3 4 5; do
     off+=("$(run "$size" "$skip" "$count" "$rate" off)")
     on+=("$(run "$size" "$skip" "$count" "$rate" on)")
   done
-  off_median=$(median "${off[@]}") on_median=$(median "${on[@]}")
-  awk -v size="$(numfmt --to=iec "$size")" -v off="$off_median" -v on="$on_median" -v format="$format" 'BEGIN {
+  awk -v size="$(numfmt --to=iec "$size")" -v off="$(least "${off[@]}")" -v on="$(least "${on[@]}")" -v format="$format" 'BEGIN {
     if (off <= 0 || on == "") { printf format, size, off, on, "-", "failed"; exit }
     cost = (on - off) / off * 100
     printf format, size, off, on, sprintf("%+.1f%%", cost), sprintf("%s / 2%%   %s", sprintf("%.1f%%", cost), cost < 2 ? "met" : "NOT met")
   }'
 done
-echo "  (each the median of five runs; the runs' spread on shared cores is of the order of the cost itself)"
+echo "  (each the least of five runs; on shared cores single runs spread by more than the cost itself)"
