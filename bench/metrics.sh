@@ -89,3 +89,21 @@ for spec in "4096 10000 60000 20000" "65536 1000 12000 2000"; do
   }'
 done
 echo "  (each the least of five runs; on shared cores single runs spread by more than the cost itself)"
+
+# The endpoint's own cost, without the stream's noise: the receiver's processor time for 2000
+# scrapes in a row while no block arrives.
+port=$(free_port)
+metrics_port=$(free_port)
+"$bin/feedsink" --server 127.0.0.1 --port "$port" --quiet --metrics-port "$metrics_port" >/dev/null 2>&1 &
+sink=$!
+pids=("$sink")
+sleep 0.5
+before=$(awk '{ print $14 + $15 }' "/proc/$sink/stat")
+python3 -c '
+import sys, urllib.request
+for _ in range(2000):
+    urllib.request.urlopen("http://127.0.0.1:%s/metrics" % sys.argv[1]).read()' "$metrics_port"
+after=$(awk '{ print $14 + $15 }' "/proc/$sink/stat")
+awk -v ticks=$((after - before)) -v hz="$(getconf CLK_TCK)" 'BEGIN {
+  printf "  one scrape costs the receiver %.0f us of processor time (2000 in a row); at one scrape every\n", ticks / hz / 2000 * 1e6
+  printf "  15 s that is %.4f%% of one processor\n", ticks / hz / 2000 / 15 * 100 }'
