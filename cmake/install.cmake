@@ -48,6 +48,10 @@ endforeach()
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/web/www
   DESTINATION ${CMAKE_INSTALL_DATADIR}/${PROJECT_NAME} COMPONENT runtime)
 
+# The alert rules for Prometheus and an example of its configuration for a lab of boards.
+install(FILES ${PROJECT_SOURCE_DIR}/prometheus/daqboard-rules.yml ${PROJECT_SOURCE_DIR}/prometheus/prometheus.yml.example
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/${PROJECT_NAME}/prometheus COMPONENT runtime)
+
 # The pages built by docs/man: the programs' and the devices' with the programs, the
 # libraries' with the headers, the virtual board's with it.
 if(DAQ_BUILD_SIM)

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // feedpub: waits for the read-out interrupt and publishes every ready data block of the
 // acquisition driver as one ZeroMQ message, byte for byte and without copying.
+#include "loop_counter.hpp"
+#include "metrics_endpoint.hpp"
 #include "portoption.hpp"
 
 #include <rdout.h>
@@ -10,6 +12,7 @@
 
 #include <cstdint>
 #include <iostream>
+#include <memory>
 #include <string>
 
 namespace po = boost::program_options;
@@ -24,7 +27,32 @@ constexpr int kIrqTimeout = 5000;
 // to hand back here.
 void _freeMessage(void * /*data*/, void * /*hint*/) {}
 
-void sendDataLoop(int _port)
+// What the loop has done, also read by the metrics endpoint on its own thread.
+struct PublisherCounts {
+    LoopCounter interrupts;
+    LoopCounter timeouts;  // waits that ended without an interrupt
+    LoopCounter blocksHandedOut;
+    LoopCounter blocksSent;
+    LoopCounter bytesSent;
+};
+
+std::vector<metrics::Family> collectPublisherMetrics(const PublisherCounts &_counts,
+                                                     const std::vector<std::pair<std::string, std::string>> &_settings)
+{
+    using metrics::counter;
+    const auto value = [](const LoopCounter &_counter) { return static_cast<double>(_counter); };
+    return {
+        metrics::info("feedpub_info", "Build stamp and settings of this publisher; always 1.", _settings),
+        counter("feedpub_interrupts_total", "Read-out interrupts the acquisition driver reported.", value(_counts.interrupts)),
+        counter("feedpub_interrupt_timeouts_total", "Waits for a read-out interrupt that timed out.", value(_counts.timeouts)),
+        counter("feedpub_blocks_handed_out_total", "Data blocks the acquisition driver handed out.",
+                value(_counts.blocksHandedOut)),
+        counter("feedpub_blocks_sent_total", "Data blocks handed to the publishing socket.", value(_counts.blocksSent)),
+        counter("feedpub_sent_bytes_total", "Bytes of the blocks handed to the publishing socket.", value(_counts.bytesSent)),
+    };
+}
+
+void sendDataLoop(int _port, PublisherCounts &_counts)
 {
     zmq::context_t m_context;
     // No socket option: at a subscriber's high-water mark a PUB socket drops that
@@ -41,10 +69,12 @@ void sendDataLoop(int _port)
     try {
         for (;;) {
             if (rdout_waitForIrq(kIrqTimeout) != RDOUT_ERROR_NONE) {
+                ++_counts.timeouts;
                 if (verbose)
                     std::cerr << "irq timeout!" << std::endl;
                 continue;
             }
+            ++_counts.interrupts;
             if (verbose)
                 std::cout << "irq!" << std::endl;
 
@@ -53,13 +83,18 @@ void sendDataLoop(int _port)
                 const auto size = rdout_getData(&block);
                 if (size == 0)
                     break;
+                ++_counts.blocksHandedOut;
                 zmq::message_t message(block, size, _freeMessage, nullptr);
                 if (verbose) {
                     std::cout << "(" << count << "): " << size << " Bytes send" << std::endl;
                     ++count;
                 }
-                if (!publisher.send(message, zmq::send_flags::none))
+                if (!publisher.send(message, zmq::send_flags::none)) {
                     std::cerr << "error sending data!" << std::endl;
+                    continue;
+                }
+                ++_counts.blocksSent;
+                _counts.bytesSent += size;
             }
         }
     } catch (const zmq::error_t &e) {
@@ -77,7 +112,11 @@ int main(int argc, char *argv[])
         ("initialize,i", "clear buffers before start")
         ("verbose,v", "increase verbosity")
         ("port,p", po::value<int>()->default_value(10011)->notifier(checkPort),
-         "local zmq publishing server port");
+         "local zmq publishing server port")
+        ("metrics-port", po::value<int>()->default_value(0)->notifier(metrics::checkMetricsPort),
+         "serve /metrics for Prometheus here (0: off)")
+        ("metrics-host", po::value<std::string>()->default_value("127.0.0.1"),
+         "address of the metrics port");
 
     po::variables_map vm;
     try {
@@ -111,8 +150,24 @@ int main(int argc, char *argv[])
         rdout_clearBuffers();
     }
 
+    PublisherCounts counts;
+    std::unique_ptr<metrics::Endpoint> metricsEndpoint;
+    if (const int metricsPort = vm["metrics-port"].as<int>(); metricsPort != 0) {
+        const std::vector<std::pair<std::string, std::string>> settings{
+            {"build", std::string(__DATE__) + " " + __TIME__},
+            {"port", std::to_string(vm["port"].as<int>())},
+        };
+        try {
+            metricsEndpoint = metrics::serve(vm["metrics-host"].as<std::string>(), metricsPort,
+                                             [&counts, settings] { return collectPublisherMetrics(counts, settings); });
+        } catch (const std::exception &e) {
+            std::cerr << "error: " << e.what() << std::endl;
+            return 2;
+        }
+    }
+
     try {
-        sendDataLoop(vm["port"].as<int>());
+        sendDataLoop(vm["port"].as<int>(), counts);
     } catch (const zmq::error_t &e) {
         // Only setting up the socket gets here: without a bound endpoint nothing can be published.
         std::cerr << "error: " << e.what() << std::endl;

@@ -88,10 +88,12 @@ void DataFiles::write(const void *_data, size_t _size)
     const bool retrying = state == State::Broken;
     if (retrying && !openNewFile(true)) {
         ++brokenFile.blocksNotWritten;
+        ++lostBlocks;
         return;
     }
     if (state == State::NotCreated) {
         ++blocksNotWritten;
+        ++lostBlocks;
         return;
     }
     size_t written = 0;
@@ -166,6 +168,7 @@ bool DataFiles::openNewFile(bool _retry)
         return true;
     }
     state = State::Writing;
+    currentCreated = rawtime_now;
     if (!_retry)
         announceFile();
     return true;
@@ -193,6 +196,8 @@ void DataFiles::writeFailed(size_t _partial, bool _retrying)
         unlink(currentName.c_str());
         closeDescriptor(fileDescriptor);
         ++brokenFile.blocksNotWritten;
+        ++lostBlocks;
+        currentCreated = 0;
         state = State::Broken;
         return;
     }
@@ -201,7 +206,9 @@ void DataFiles::writeFailed(size_t _partial, bool _retrying)
     spellReported = true;
     handOverBrokenFile();
     brokenFile = {currentName, fileDescriptor, true, true, 1, false};
+    ++lostBlocks;
     fileDescriptor = -1;
+    currentCreated = 0;
     state = State::Broken;
 }
 
@@ -219,5 +226,6 @@ void DataFiles::endFile()
     finisher.add({currentName, fileDescriptor, state == State::Writing, false, blocksNotWritten,
                   settings.createDoneFile != 0});
     fileDescriptor = -1;
+    currentCreated = 0;
     state = State::Closed;
 }

@@ -4,6 +4,9 @@
 #pragma once
 
 #include "file_finisher.hpp"
+#include "loop_counter.hpp"
+
+#include <atomic>
 
 #include <cstddef>
 #include <cstdint>
@@ -60,7 +63,13 @@ public:
     void finish();
 
     bool writesFiles() const { return settings.writeFile != 0; }
+    // These four are also read by the metrics endpoint, from its own thread.
     uint64_t filesCreated() const { return createdFiles; }
+    // Blocks that went into no file (each in a "lost ..." line).
+    uint64_t blocksLost() const { return lostBlocks; }
+    // When the file being written was created (wall seconds); 0 while none is.
+    int64_t currentFileCreated() const { return currentCreated; }
+    FileFinisher::Outcomes fileOutcomes() const { return finisher.outcomes(); }
     // Empty when no file is open.
     const std::string &currentFileName() const { return currentName; }
     // The end of the current day file; 0 with the day rule off.
@@ -74,7 +83,9 @@ private:
     int64_t rawtime_now = 0;
     int64_t rawtime_old = 0;  // start of the current timeout period
     int64_t rawtime_end = 0;  // end of the current day file (0: day rule off)
-    uint64_t createdFiles = 0;
+    LoopCounter createdFiles;
+    LoopCounter lostBlocks;
+    std::atomic<int64_t> currentCreated{0};
     State state = State::Closed;
     int fileDescriptor = -1;
     bool fileHasData = false;

@@ -36,25 +36,30 @@ std::string blockCount(uint64_t _blocks)
     return std::to_string(_blocks) + (_blocks == 1 ? " block" : " blocks");
 }
 
-void createDoneMarker(const std::string &_dataFileName, std::vector<FinishedLine> &_out)
+// False when the marker is not (or not durably) there.
+bool createDoneMarker(const std::string &_dataFileName, std::vector<FinishedLine> &_out)
 {
     const std::string marker = doneMarkerName(_dataFileName);
     errno = 0;
     const int fd = open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) {
         _out.push_back({true, writeFailureLine(marker)});
-        return;
+        return false;
     }
     close(fd);
     const int directory = open(directoryOf(marker).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (directory < 0 || fsync(directory) != 0)
+    const bool synced = directory >= 0 && fsync(directory) == 0;
+    if (!synced)
         _out.push_back({true, writeFailureLine(directoryOf(marker))});
     if (directory >= 0)
         close(directory);
+    return synced;
 }
 
-std::vector<FinishedLine> finishFile(const EndedFile &_file)
+// `_complete`: the file is on the disk whole (and marked when markers are on).
+std::vector<FinishedLine> finishFile(const EndedFile &_file, bool &_complete)
 {
+    _complete = false;
     std::vector<FinishedLine> out;
     if (!_file.created) {
         out.push_back({false, "lost " + blockCount(_file.blocksNotWritten) + ": " + _file.name +
@@ -76,8 +81,7 @@ std::vector<FinishedLine> finishFile(const EndedFile &_file)
         return out;
     }
     out.push_back({false, "finished writing" + _file.name});
-    if (_file.createMarker)
-        createDoneMarker(_file.name, out);
+    _complete = !_file.createMarker || createDoneMarker(_file.name, out);
     return out;
 }
 
@@ -111,6 +115,12 @@ void FileFinisher::waitUntilIdle()
     changed.wait(lock, [this] { return pending.empty(); });
 }
 
+FileFinisher::Outcomes FileFinisher::outcomes() const
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    return counted;
+}
+
 std::vector<FinishedLine> FileFinisher::takeLines()
 {
     std::vector<FinishedLine> taken;
@@ -134,8 +144,10 @@ void FileFinisher::run()
             return;
         const EndedFile file = pending.front();
         lock.unlock();
-        std::vector<FinishedLine> finished = finishFile(file);
+        bool complete = false;
+        std::vector<FinishedLine> finished = finishFile(file, complete);
         lock.lock();
+        ++(complete ? counted.complete : counted.lost);
         lines.insert(lines.end(), finished.begin(), finished.end());
         pending.pop_front();
         const uint64_t one = 1;

@@ -67,12 +67,21 @@ public:
 
     int readyDescriptor() const { return wakeDescriptor; }
 
+    // Files finished complete (synced, and marked when markers are on) and files that lost
+    // data, so far; read by the metrics endpoint as well.
+    struct Outcomes {
+        uint64_t complete = 0;
+        uint64_t lost = 0;
+    };
+    Outcomes outcomes() const;
+
 private:
     const int wakeDescriptor;
-    std::mutex mutex;
+    mutable std::mutex mutex;
     std::condition_variable changed;
     std::deque<EndedFile> pending;  // the front one is being finished
     std::vector<FinishedLine> lines;
+    Outcomes counted;
     bool stopping = false;
     std::thread worker;  // last: starts once the members above exist
 

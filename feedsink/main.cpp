@@ -2,6 +2,8 @@
 // feedsink: receives the event publisher's blocks over ZeroMQ and counts, validates, prints
 // and stores them, rotating the data files by time of day and by age.
 #include "feedsink.hpp"
+#include "loop_counter.hpp"
+#include "metrics_endpoint.hpp"
 #include "portoption.hpp"
 #include "testdatavalidator.hpp"
 
@@ -22,6 +24,8 @@
 #include <cstdint>
 #include <ctime>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <string>
 
 namespace po = boost::program_options;
@@ -170,12 +174,12 @@ private:
     std::streambuf *target;
 };
 
-// What a run has handled, for the one line at its end.
+// What a run has handled, for the one line at its end and for the metrics endpoint.
 struct RunTotals {
-    uint64_t messages = 0;
-    uint64_t bytes = 0;
-    uint64_t validatorLines = 0;
-    uint64_t badPackets = 0;
+    LoopCounter messages;
+    LoopCounter bytes;
+    LoopCounter validatorLines;
+    LoopCounter badPackets;
 };
 
 // On standard output, unless it is gone (its reader ended): then on standard error.
@@ -191,7 +195,7 @@ void printSummary(const RunTotals &_totals, const DataFiles &_files)
 void receiveLoop(zmq::socket_t &_subscriber, const Switches &_switches, DataFiles &_files, RunTotals &_totals,
                  const LineCounter &_errorLines)
 {
-    uint64_t &numMessages = _totals.messages;
+    LoopCounter &numMessages = _totals.messages;
     TestDataValidator validator(_switches.verbose);
     DebugStatistics statistics(intervalClock());
     uint32_t eventCounter = 0;
@@ -251,6 +255,67 @@ void receiveLoop(zmq::socket_t &_subscriber, const Switches &_switches, DataFile
     }
 }
 
+// What the metrics endpoint reports, read on its thread from the counters the receive loop
+// and the file finisher keep anyway: the loop itself does nothing for it. The time since the
+// last block is the time since a scrape first saw the message count move, so it is as fine
+// as the scrape interval.
+class ReceiverMetrics {
+public:
+    ReceiverMetrics(const RunTotals &_totals, const DataFiles &_files, std::vector<std::pair<std::string, std::string>> _settings)
+        : totals(_totals), files(_files), settings(std::move(_settings)), lastMoved(std::chrono::steady_clock::now())
+    {
+    }
+
+    std::vector<metrics::Family> collect()
+    {
+        using metrics::counter;
+        using metrics::gauge;
+        const uint64_t messages = totals.messages;
+        double lastBlockAge;
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            const auto now = std::chrono::steady_clock::now();
+            if (messages != messagesSeen) {
+                messagesSeen = messages;
+                lastMoved = now;
+            }
+            lastBlockAge = std::chrono::duration<double>(now - lastMoved).count();
+        }
+        const FileFinisher::Outcomes outcomes = files.fileOutcomes();
+        std::vector<metrics::Family> families{
+            metrics::info("feedsink_info", "Build stamp and settings of this receiver; always 1.", settings),
+            counter("feedsink_messages_total", "Blocks received from the publisher.", static_cast<double>(messages)),
+            counter("feedsink_received_bytes_total", "Bytes of the blocks received.", static_cast<double>(totals.bytes)),
+            counter("feedsink_files_created_total", "Data files created.", static_cast<double>(files.filesCreated())),
+            counter("feedsink_files_finished_total", "Data files synced to the disk complete (and marked, with markers).",
+                    static_cast<double>(outcomes.complete)),
+            counter("feedsink_files_lost_total", "Data files that lost data or could not be created: no marker.",
+                    static_cast<double>(outcomes.lost)),
+            counter("feedsink_blocks_lost_total", "Received blocks that could not be written to any data file.",
+                    static_cast<double>(files.blocksLost())),
+            counter("feedsink_validator_lines_total", "Lines the test-data validator wrote (deviations from the pattern).",
+                    static_cast<double>(totals.validatorLines)),
+            counter("feedsink_bad_packets_total", "Event packets the packet check counted as bad.",
+                    static_cast<double>(totals.badPackets)),
+            gauge("feedsink_last_block_age_seconds",
+                  "Seconds since the message count last moved, at scrape resolution (since start before the first block).",
+                  lastBlockAge),
+        };
+        if (const int64_t created = files.currentFileCreated(); created != 0)
+            families.push_back(gauge("feedsink_current_file_age_seconds", "Seconds since the data file being written was created.",
+                                     static_cast<double>(wallSeconds() - created)));
+        return families;
+    }
+
+private:
+    const RunTotals &totals;
+    const DataFiles &files;
+    const std::vector<std::pair<std::string, std::string>> settings;
+    std::mutex mutex;  // two scrapers may ask at once
+    uint64_t messagesSeen = 0;
+    std::chrono::steady_clock::time_point lastMoved;
+};
+
 // A block larger than this is refused by ZeroMQ as soon as its header announces it (the
 // connection is dropped and made again), so no announced size is ever reserved.
 void checkMaxBlockSize(int _mebibytes)
@@ -295,6 +360,8 @@ int main(int argc, char *argv[])
     int port = 0;
     int verbose = 0;
     int maxBlockSize = 64;
+    int metricsPort = 0;
+    std::string metricsAddress;
     FileSettings fileSettings;
 
     po::options_description desc("Allowed options");
@@ -316,7 +383,11 @@ int main(int argc, char *argv[])
         ("verbose,v", po::value<int>(&verbose)->default_value(0), "increase verbosity")
         ("quiet", "no line per message")
         ("maxblocksize", po::value<int>(&maxBlockSize)->default_value(64)->notifier(checkMaxBlockSize),
-         "largest block accepted [MiB]");
+         "largest block accepted [MiB]")
+        ("metrics-port", po::value<int>(&metricsPort)->default_value(0)->notifier(metrics::checkMetricsPort),
+         "serve /metrics for Prometheus here (0: off)")
+        ("metrics-host", po::value<std::string>(&metricsAddress)->default_value("127.0.0.1"),
+         "address of the metrics port");
 
     const auto printHelp = [&desc] {
         std::cout << "description: runs tests with the test generator to test irq, fifo and network sending"
@@ -346,14 +417,36 @@ int main(int argc, char *argv[])
     const Switches switches{vm.count("validate") > 0, vm.count("printrawdata") > 0, vm.count("printdebugdata") > 0,
                             vm.count("quiet") > 0, verbose};
 
+    const LineCounter errorLines(std::cerr);
+    DataFiles files(fileSettings);
+    RunTotals totals;
+    // Before the stop handlers: the web server under the endpoint sets SIGPIPE to "ignore" as
+    // its threads start (serve() returns once they have), and a reader of standard output that
+    // ends must still stop the receiver.
+    std::unique_ptr<ReceiverMetrics> receiverMetrics;
+    std::unique_ptr<metrics::Endpoint> metricsEndpoint;
+    if (metricsPort != 0) {
+        receiverMetrics = std::make_unique<ReceiverMetrics>(
+            totals, files,
+            std::vector<std::pair<std::string, std::string>>{
+                {"build", std::string(__DATE__) + " " + __TIME__},
+                {"publisher", server + ":" + std::to_string(port)},
+                {"validate", switches.validate ? "1" : "0"},
+                {"writefile", fileSettings.writeFile ? "1" : "0"},
+                {"path", fileSettings.newFilePath},
+            });
+        try {
+            metricsEndpoint = metrics::serve(metricsAddress, metricsPort, [&] { return receiverMetrics->collect(); });
+        } catch (const std::exception &e) {
+            std::cerr << "error: " << e.what() << std::endl;
+            return 2;
+        }
+    }
     // From here on a stop request is honoured at the first point where nothing is lost.
     if (!installStopHandlers()) {
         std::cerr << "error: cannot install signal handlers: " << std::strerror(errno) << std::endl;
         return 2;
     }
-    const LineCounter errorLines(std::cerr);
-    DataFiles files(fileSettings);
-    RunTotals totals;
     bool receiving = false;
     try {
         zmq::context_t context(1);

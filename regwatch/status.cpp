@@ -27,6 +27,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace {
@@ -53,14 +54,65 @@ constexpr std::array<StatusRegister, 11> statusRegisters{{
 
 using RegisterValues = std::array<uint16_t, statusRegisters.size()>;
 
+// A failed read ends the process inside the bus library (exit status 1), so its count has to
+// outlive the process: it is kept in a file in the runtime directory systemd gives the
+// service (RUNTIME_DIRECTORY; the unit keeps it across restarts of the service, so the count
+// runs from boot), or the one the test stack gives it. Without one there is nowhere to keep
+// it, and no count is exported.
+std::string failedReadsFile()
+{
+    const char *dir = std::getenv("RUNTIME_DIRECTORY");
+    return dir && *dir ? std::string(dir) + "/failed-register-reads" : std::string();
+}
+
+bool readInProgress = false;
+
+// The count in an open file (locked by the caller); 0 for an empty or unreadable one.
+uint64_t storedCount(int _fd)
+{
+    char text[24] = {};
+    const ssize_t length = pread(_fd, text, sizeof text - 1, 0);
+    return length > 0 ? std::strtoull(text, nullptr, 10) : 0;
+}
+
+uint64_t failedReads(const std::string &_file)
+{
+    const int fd = open(_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return 0;
+    flock(fd, LOCK_SH);
+    const uint64_t count = storedCount(fd);
+    close(fd);
+    return count;
+}
+
+// Runs at exit: when a register read was under way, the bus library is ending the process
+// because it failed. Locked, as lighttpd may run several regwatch processes at once.
+extern "C" void countFailedRead()
+{
+    const std::string file = failedReadsFile();
+    if (!readInProgress || file.empty())
+        return;
+    const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return;
+    flock(fd, LOCK_EX);
+    const std::string count = std::to_string(storedCount(fd) + 1) + "\n";
+    if (pwrite(fd, count.data(), count.size(), 0) == static_cast<ssize_t>(count.size()))
+        [[maybe_unused]] const int ignored = ftruncate(fd, static_cast<off_t>(count.size()));
+    close(fd);
+}
+
 // Every register is read before the first byte of an answer goes out: a failed read ends the
 // process inside the bus library, and the web server then answers with an error of its own
 // instead of passing on a document cut short under "200 OK".
 RegisterValues readStatusRegisters()
 {
     RegisterValues values{};
+    readInProgress = true;
     for (size_t i = 0; i < statusRegisters.size(); ++i)
         values[i] = IORD_16DIRECT(0, statusRegisters[i].offset);
+    readInProgress = false;
     return values;
 }
 
@@ -204,6 +256,11 @@ bool MetricsPage::response()
                 << "# TYPE daqboard_firmware_size_bytes gauge\n"
                 << "daqboard_firmware_size_bytes " << record->size << "\n";
     }
+    if (const std::string file = failedReadsFile(); !file.empty())
+        out << "# HELP daqboard_register_read_failures_total Register reads that failed, each ending the regwatch "
+               "that made it.\n"
+            << "# TYPE daqboard_register_read_failures_total counter\n"
+            << "daqboard_register_read_failures_total " << failedReads(file) << "\n";
     out.flush();
     return true;
 }
@@ -328,6 +385,7 @@ int main()
     // library's error lines; web servers keep a responder's standard error (lighttpd: its
     // breakage log) and drop its standard output, so both go to standard error.
     dup2(STDERR_FILENO, STDOUT_FILENO);
+    std::atexit(countFailedRead);
     if (smc_open(nullptr) != ERROR_NONE) {
         std::cerr << "cannot open bus driver!" << std::endl;
         return 1;

@@ -35,25 +35,6 @@ uint64_t messagesCounted(const std::string &out)
     return count;
 }
 
-// How many TCP connections to the local `port` are established (receivers connected).
-int connectionsEstablished(int port)
-{
-    int count = 0;
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line);
-    char wanted[8];
-    std::snprintf(wanted, sizeof wanted, ":%04X", port);
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        if (state == "01" && local.ends_with(wanted))
-            ++count;
-    }
-    return count;
-}
-
 std::vector<std::filesystem::path> filesWithExtension(const std::string &dir, const std::string &extension)
 {
     std::vector<std::filesystem::path> found;
@@ -104,7 +85,7 @@ struct DataPath {
             std::vector<std::string>{testsupport::binDir() + "/feedpub", "--port", std::to_string(port)}, boardEnv,
             dir.path(), "feedpub");
         const int receivers = monitor ? 2 : 1;
-        if (!datapath::waitUntil([&] { return connectionsEstablished(port) == receivers; }, 10s))
+        if (!datapath::waitUntil([&] { return datapath::connectionsEstablished(port) == receivers; }, 10s))
             ADD_FAILURE() << "feedsink did not connect: " << sink->err() << pub->err();
         // The subscription follows the connection's handshake.
         std::this_thread::sleep_for(300ms);

@@ -53,9 +53,11 @@ const std::string kHelp =
     "(compiled " __DATE__ " " __TIME__ ")\n"
     "Allowed options:\n"
     "  -h [ --help ] \n"
-    "  -i [ --initialize ]        clear buffers before start\n"
-    "  -v [ --verbose ]           increase verbosity\n"
-    "  -p [ --port ] arg (=10011) local zmq publishing server port\n"
+    "  -i [ --initialize ]             clear buffers before start\n"
+    "  -v [ --verbose ]                increase verbosity\n"
+    "  -p [ --port ] arg (=10011)      local zmq publishing server port\n"
+    "  --metrics-port arg (=0)         serve /metrics for Prometheus here (0: off)\n"
+    "  --metrics-host arg (=127.0.0.1) address of the metrics port\n"
     "\n";
 
 struct CommandLineCase {

@@ -666,3 +666,65 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<FirmwareCase> &info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// A failed read ends regwatch inside the bus library; the count of such failures is kept in
+// its runtime directory, so the next regwatch, and every scrape after it, reports it. Other
+// ways of ending (no bus device at all, a stop) count nothing.
+class RegwatchFailedReads : public testing::Test {
+protected:
+    TempDir runtime;
+    const std::string counter =
+        "# HELP daqboard_register_read_failures_total Register reads that failed, each ending the regwatch that made it.\n"
+        "# TYPE daqboard_register_read_failures_total counter\n"
+        "daqboard_register_read_failures_total ";
+
+    std::vector<std::string> env(const FakeBus &_bus) const
+    {
+        std::vector<std::string> env = _bus.env();
+        env.push_back("RUNTIME_DIRECTORY=" + runtime.path());
+        return env;
+    }
+
+    // One request to a regwatch of its own; its exit status once it has ended.
+    int failingRequest(const std::vector<std::pair<std::string, std::string>> &_params)
+    {
+        FakeBus cutShort(0x7E);
+        Listener listener;
+        Service service(listener.fd(), env(cutShort), listener.dir());
+        EXPECT_EQ(FastcgiClient::request(listener.path(), _params).out, "");
+        return service.wait();
+    }
+
+    std::string scrape()
+    {
+        FakeBus whole(0x100);
+        Listener listener;
+        Service service(listener.fd(), env(whole), listener.dir());
+        return FastcgiClient::request(listener.path(), {{"REQUEST_URI", "/metrics"}}).out;
+    }
+};
+
+TEST_F(RegwatchFailedReads, CountedAcrossProcessesFromDocumentAndMetricsRequests)
+{
+    EXPECT_EQ(scrape(), expectedMetrics({}) + counter + "0\n");
+    EXPECT_EQ(failingRequest(plainGet), 1);
+    EXPECT_EQ(scrape(), expectedMetrics({}) + counter + "1\n");
+    EXPECT_EQ(failingRequest({{"REQUEST_URI", "/metrics"}}), 1);
+    EXPECT_EQ(scrape(), expectedMetrics({}) + counter + "2\n");
+    EXPECT_EQ(readFile(runtime.file("failed-register-reads")), "2\n");
+}
+
+TEST_F(RegwatchFailedReads, MissingDeviceCountsNothing)
+{
+    Listener listener;
+    std::vector<std::string> env = {"LD_PRELOAD=" FAKE_BUS_LIBRARY, "FAKE_BUS_WINDOW=" + listener.dir().file("absent"),
+                                    "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0",
+                                    "RUNTIME_DIRECTORY=" + runtime.path()};
+    Service service(listener.fd(), env, listener.dir());
+    EXPECT_EQ(service.wait(), 1);
+    EXPECT_EQ(scrape(), expectedMetrics({}) + counter + "0\n");
+}
+
+}  // namespace

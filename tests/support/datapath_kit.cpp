@@ -65,6 +65,44 @@ LoggedProcess::LoggedProcess(const std::vector<std::string> &argv, const std::ve
 std::string LoggedProcess::out() const { return slurp(outPath_); }
 std::string LoggedProcess::err() const { return slurp(errPath_); }
 
+int connectionsEstablished(int port)
+{
+    int count = 0;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    char wanted[8];
+    std::snprintf(wanted, sizeof wanted, ":%04X", port);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (state == "01" && local.ends_with(wanted))
+            ++count;
+    }
+    return count;
+}
+
+std::optional<std::string> scrapeMetrics(int port)
+{
+    testsupport::ProcessOptions options;
+    options.timeoutMs = 10000;
+    const auto result = testsupport::runProcess(
+        {"curl", "-fsS", "--max-time", "5", "http://127.0.0.1:" + std::to_string(port) + "/metrics"}, options);
+    if (result.exitStatus != 0)
+        return std::nullopt;
+    return result.out;
+}
+
+std::optional<double> sampleValue(const std::string &exposition, const std::string &series)
+{
+    std::istringstream lines(exposition);
+    for (std::string line; std::getline(lines, line);)
+        if (line.size() > series.size() && line.compare(0, series.size(), series) == 0 && line[series.size()] == ' ')
+            return std::stod(line.substr(series.size() + 1));
+    return std::nullopt;
+}
+
 Subscriber::Subscriber(int port) : context_(1), socket_(context_, zmq::socket_type::sub)
 {
     static int monitors = 0;

@@ -30,6 +30,16 @@ private:
     std::string outPath_, errPath_;
 };
 
+// How many TCP connections to the local `port` are established (receivers connected).
+int connectionsEstablished(int port);
+
+// The body of http://127.0.0.1:port/metrics (curl), or nothing when it does not answer 200.
+std::optional<std::string> scrapeMetrics(int port);
+
+// The value of the sample written exactly as `series` (name and labels, as the exposition
+// has them) in an exposition, or nothing when it has no such line.
+std::optional<double> sampleValue(const std::string &exposition, const std::string &series);
+
 // Polls `condition` every few milliseconds until it holds or the timeout passes.
 template <typename Condition>
 bool waitUntil(Condition condition, std::chrono::milliseconds timeout)

@@ -30,7 +30,10 @@ long long monotonicMs()
     return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
 
-int freeLoopbackPort()
+namespace {
+
+// A socket bound to a loopback port the kernel chose, and that port.
+int boundLoopbackSocket(int &port)
 {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -39,11 +42,36 @@ int freeLoopbackPort()
     socklen_t length = sizeof address;
     const bool bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
                        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0;
-    if (fd >= 0)
-        close(fd);
-    if (!bound)
+    if (!bound) {
+        if (fd >= 0)
+            close(fd);
         throw std::runtime_error("no free loopback port");
-    return ntohs(address.sin_port);
+    }
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
+}  // namespace
+
+int freeLoopbackPort()
+{
+    return freeLoopbackPorts(1).front();
+}
+
+std::vector<int> freeLoopbackPorts(size_t count)
+{
+    std::vector<int> ports(count), held;
+    try {
+        for (int &port : ports)
+            held.push_back(boundLoopbackSocket(port));
+    } catch (...) {
+        for (const int fd : held)
+            close(fd);
+        throw;
+    }
+    for (const int fd : held)
+        close(fd);
+    return ports;
 }
 
 int timeoutScale()

@@ -38,6 +38,9 @@ long long monotonicMs();
 // A TCP port on 127.0.0.1 on which nothing listens right now (the kernel's choice).
 int freeLoopbackPort();
 
+// `count` different such ports (each held until all are chosen, so no two are the same).
+std::vector<int> freeLoopbackPorts(size_t count);
+
 // The build's output directories, as configured (bin/ and lib/ under the build tree).
 std::string binDir();
 std::string libDir();

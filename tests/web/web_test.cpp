@@ -382,7 +382,7 @@ from prometheus_client.parser import text_string_to_metric_families
 for family in text_string_to_metric_families(sys.stdin.read()):
     print(family.name, family.type, family.documentation, sep="|")
     for sample in family.samples:
-        print(sample.name, sample.labels["register"], sample.labels["address"], repr(sample.value), sep="|")
+        print(sample.name, sample.labels.get("register", ""), sample.labels.get("address", ""), repr(sample.value), sep="|")
 )"},
                                    options);
     if (result.exitStatus != 0)
@@ -406,6 +406,9 @@ TEST(MetricsOverHttp, OneGaugeFamilyWithASamplePerRegister)
             std::snprintf(address, sizeof address, "0x%02X", offset);
             expected += "fpga_status_register|" + name + "|" + address + "|" + std::to_string(presets.at(offset)) + ".0\n";
         }
+        // The stack gives regwatch a runtime directory, as its unit does on a board.
+        expected += "daqboard_register_read_failures|counter|Register reads that failed, each ending the regwatch that made it.\n"
+                    "daqboard_register_read_failures_total|||0.0\n";
         EXPECT_EQ(parsedMetrics(reply.body), expected) << path;
     }
     EXPECT_EQ(httpGet(stack.url("/status")).body, statusDocument(presets)) << "the document changed beside /metrics";
@@ -424,6 +427,18 @@ TEST(StatusPathFailure, ReadFailureIsAServerErrorWithTheReasonInTheLog)
     EXPECT_EQ(reply.body.find("reg_"), std::string::npos) << reply.body;
     EXPECT_NE(readFile(stack.runFile("regwatch.log")).find("### ERROR ### smc_rd16 error! Internal program error!\n"),
               std::string::npos);
+    // ... and counted, for the next regwatch's metrics.
+    auto start = plainBoard(presets);
+    start.insert(start.begin(), "start");
+    stack.board(start);
+    // lighttpd holds off a backend that kept ending for a few seconds; those regwatch processes
+    // could not open the bus at all, which is no failed read.
+    std::string metrics;
+    for (int tries = 0; tries < 150 && metrics.find("\nfpga_status_register{") == std::string::npos; ++tries) {
+        usleep(100000);
+        metrics = httpGet(stack.url("/metrics")).body;
+    }
+    EXPECT_NE(metrics.find("\ndaqboard_register_read_failures_total 1\n"), std::string::npos) << metrics;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -946,7 +961,8 @@ TEST_P(FirmwareOverHttp, MetricsAndDashboardNameTheLoadedFirmware)
     ASSERT_TRUE(browser.waitUntil("document.getElementById('firmware').className === 'none'", 10000))
         << textOf(browser, "#firmware");
     EXPECT_EQ(textOf(browser, "#firmware"), "Firmware: no load recorded since power-up");
-    EXPECT_EQ(parsedSamples(httpGet(stack.url("/metrics")).body).find("daqboard_"), std::string::npos);
+    const std::string unloaded = parsedSamples(httpGet(stack.url("/metrics")).body);
+    EXPECT_EQ(unloaded.find("daqboard_f"), std::string::npos) << "no firmware families without a record: " << unloaded;
     const std::string document = httpGet(stack.url("/status")).body;
 
     const std::string design = std::filesystem::canonical(sourceDir() + "/sim/board/designs/crate.rbf").string();
