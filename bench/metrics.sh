@@ -4,8 +4,8 @@
 # --metrics-port and without, the same paced stream from feedpub on the simulated board over
 # 127.0.0.1, for 4 KiB and 64 KiB blocks. With the endpoint on, it is scraped every second (a
 # Prometheus scrapes every 15 s by default), so the figure includes serving the scrapes. Each
-# variant runs five times, alternating, and the least processor time counts (other processes
-# on shared cores only ever add to it); the goal is a cost under 2%.
+# variant runs six times, first in every other pair, and the least processor time counts
+# (other processes on shared cores only ever add to it); the goal is a cost under 2%.
 set -euo pipefail
 
 bin="${BUILD_DIR:-$(cd "$(dirname "$0")/.." && pwd)/build}/bin"
@@ -78,9 +78,17 @@ printf "$format" block "off s/GB" "on s/GB" cost "goal"
 for spec in "4096 10000 60000 20000" "65536 1000 12000 2000"; do
   read -r size skip count rate <<<"$spec"
   off=() on=()
-  for _ in 1 2 3 4 5; do
-    off+=("$(run "$size" "$skip" "$count" "$rate" off)")
-    on+=("$(run "$size" "$skip" "$count" "$rate" on)")
+  # The second run of a pair comes out dearer than the first, whichever it is (measured: the
+  # endpoint off first showed it costing 7%, on first showed it saving 6%), so the order
+  # turns every round.
+  for round in 1 2 3 4 5 6; do
+    if [ $((round % 2)) = 1 ]; then
+      off+=("$(run "$size" "$skip" "$count" "$rate" off)")
+      on+=("$(run "$size" "$skip" "$count" "$rate" on)")
+    else
+      on+=("$(run "$size" "$skip" "$count" "$rate" on)")
+      off+=("$(run "$size" "$skip" "$count" "$rate" off)")
+    fi
   done
   awk -v size="$(numfmt --to=iec "$size")" -v off="$(least "${off[@]}")" -v on="$(least "${on[@]}")" -v format="$format" 'BEGIN {
     if (off <= 0 || on == "") { printf format, size, off, on, "-", "failed"; exit }
@@ -88,7 +96,7 @@ for spec in "4096 10000 60000 20000" "65536 1000 12000 2000"; do
     printf format, size, off, on, sprintf("%+.1f%%", cost), sprintf("%s / 2%%   %s", sprintf("%.1f%%", cost), cost < 2 ? "met" : "NOT met")
   }'
 done
-echo "  (each the least of five runs; on shared cores single runs spread by more than the cost itself)"
+echo "  (each the least of six runs, in turns; on shared cores single runs spread by more than the cost itself)"
 
 # The endpoint's own cost, without the stream's noise: the receiver's processor time for 2000
 # scrapes in a row while no block arrives.
