@@ -26,6 +26,7 @@
 # time (user and system) per GB over the same span. Where other processes share the cores,
 # MB/s swings from run to run; the processor time per GB stays.
 set -euo pipefail
+. "$(dirname "$0")/common.bash"
 
 bin="${BUILD_DIR:-$(cd "$(dirname "$0")/.." && pwd)/build}/bin"
 for program in feedpub feedsink bench_zmqpair bench_linerate bench_validator; do
@@ -33,32 +34,14 @@ for program in feedpub feedsink bench_zmqpair bench_linerate bench_validator; do
 done
 
 work=$(mktemp -d /dev/shm/datapath-bench.XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 pace_share=0.8
 blocks_per_irq=16
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
 
 stop() {
   for pid in "$@"; do kill "$pid" 2>/dev/null || true; done
   for pid in "$@"; do wait "$pid" 2>/dev/null || true; done
   pids=()
-}
-
-# True once a TCP connection to the local PORT is established.
-connected() {
-  awk -v port="$(printf ':%04X' "$1")" '
-    NR > 1 && $4 == "01" && substr($2, length($2) - 4) == port { found = 1 }
-    END { exit !found }' /proc/net/tcp
 }
 
 # The board's first interrupt waits for $work/go: give it once PORT has a subscriber.

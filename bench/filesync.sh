@@ -7,6 +7,7 @@
 # with 64 KiB messages), beside a plain close of a file of the same size. The files go to a
 # directory under the build tree, on the disk under test (a tmpfs would make every sync free).
 set -euo pipefail
+. "$(dirname "$0")/common.bash"
 
 bin="${BUILD_DIR:-$(cd "$(dirname "$0")/.." && pwd)/build}/bin"
 for program in bench_filesync bench_zmqpair; do
@@ -14,17 +15,6 @@ for program in bench_filesync bench_zmqpair; do
 done
 
 work=$(mktemp -d "$bin/../filesync-bench.XXXXXX")
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
 
 # The 64 KiB line rate, in messages a second.
 port=$(free_port)

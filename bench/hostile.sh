@@ -9,6 +9,7 @@
 #     at that bound, holds the memory to a few blocks.
 # Each receiver runs for a few seconds while blocks keep coming; last, the goal as measured / goal.
 set -euo pipefail
+. "$(dirname "$0")/common.bash"
 
 bin="${BUILD_DIR:-$(cd "$(dirname "$0")/.." && pwd)/build}/bin"
 for program in feedsink bench_zmqpair; do
@@ -17,16 +18,6 @@ done
 
 seconds=${HOSTILE_SECONDS:-25}
 block=$((200 << 20))
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
 
 # peak [feedsink options] -> "peak-MB messages"
 peak() {

@@ -7,6 +7,7 @@
 # variant runs six times, first in every other pair, and the least processor time counts
 # (other processes on shared cores only ever add to it); the goal is a cost under 2%.
 set -euo pipefail
+. "$(dirname "$0")/common.bash"
 
 bin="${BUILD_DIR:-$(cd "$(dirname "$0")/.." && pwd)/build}/bin"
 for program in feedpub feedsink bench_linerate; do
@@ -16,23 +17,6 @@ done
 curl -V >/dev/null 2>&1 || { echo "metrics bench needs curl"; exit 0; }
 
 work=$(mktemp -d /dev/shm/metrics-bench.XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
-connected() {
-  awk -v port="$(printf ':%04X' "$1")" '
-    NR > 1 && $4 == "01" && substr($2, length($2) - 4) == port { found = 1 }
-    END { exit !found }' /proc/net/tcp
-}
 
 # run SIZE SKIP COUNT RATE on|off -> the receiver's CPU s/GB
 run() {
