@@ -3,22 +3,31 @@
 # The data path over tcp on 127.0.0.1, measured at the receiving end, for 4 KiB, 64 KiB and
 # 1 MiB blocks:
 #   (a) a plain ZeroMQ PUB/SUB pair, the publisher sending as fast as it can: the ceiling
-#   (b) feedpub on the simulated board -> the same plain SUB receiver
+#   (a') feedpub on the simulated board, unpaced, -> the plain SUB: the board's own ceiling
+#   (b) feedpub -> the same plain SUB receiver
+#   (r) feedpub -> the plain SUB reading every byte of each block once: the cost of bringing
+#       the bytes from the core that received them to the one that looks at them, which no
+#       receiver that checks them avoids, and so a reference for (d)
 #   (c) feedpub -> feedsink
 #   (d) the same with --validate
+#   (p) (d) with the receiver on one CPU (taskset), as an administrator can place it
 #   (w) feedpub -> the plain SUB receiver writing each block with write(2) into a directory
 #       in /dev/shm: the cost of putting the bytes into the page cache, which no receiver
 #       that keeps them avoids, and so the reference for (e)
 #   (e) the same with --validate --writefile into a directory in /dev/shm
 # then the validator alone beside memcpy, and feedsink's resident memory on the way to one
-# million messages; last, the goals, each as measured / goal: (c) and (d) within 1.25 times
-# the processor time per GB of (b), (e) within 1.25 times that of (w), at every block size.
+# million messages; last, the goals, each as measured / goal: (c), (d) and (p) within 1.25
+# times the processor time per GB of (b), (d) within 1.25 times that of (r), (e) within 1.25
+# times that of (w), at every block size.
 #
-# For (b)-(e) the board hands out a set number of blocks at 80% of the message rate (a)
-# reached, so a receiver that keeps up loses none: blocks lost are those published minus
+# For (b)-(e) the board hands out a set number of blocks at 80% of the lower message rate of
+# (a) and (a'), so a receiver that keeps up loses none: blocks lost are those published minus
 # those received. A board without a pace would spin on one of the two cores and outrun any
 # receiver, and its ring of blocks would be refilled under messages ZeroMQ still holds (see
-# docs/rdout.md). Its first interrupt waits until the receiver has subscribed.
+# docs/rdout.md); (a') takes only its rate. Its first interrupt waits until the receiver has
+# subscribed. The paced rows run in turns, DATAPATH_ROUNDS times (3), and each figure is the
+# median: on shared cores one run can be off by half. DATAPATH_SIZES picks block sizes
+# (4096, 65536, 1048576: all three).
 #
 # Two figures per receiver: MB/s, timed from the first message after a warm-up to the last
 # (the board's ring pages and ZeroMQ's buffers are touched for the first time in the warm-up,
@@ -37,6 +46,10 @@ work=$(mktemp -d /dev/shm/datapath-bench.XXXXXX)
 
 pace_share=0.8
 blocks_per_irq=16
+rounds=${DATAPATH_ROUNDS:-3}
+# The CPU for (p): the last one this script may run on.
+one_cpu=$(python3 -c 'import os; print(max(os.sched_getaffinity(0)))')
+pin=()
 
 stop() {
   for pid in "$@"; do kill "$pid" 2>/dev/null || true; done
@@ -91,7 +104,7 @@ paced() {
     # blocks, which only the small blocks would notice, so they keep the default.
     local buffering=()
     [ "$size" -ge 65536 ] && buffering=(stdbuf -o128)
-    "${buffering[@]}" "$bin/feedsink" --server 127.0.0.1 --port "$port" "$@" >"$work/lines" 2>"$work/sink.err" &
+    "${buffering[@]}" "${pin[@]}" "$bin/feedsink" --server 127.0.0.1 --port "$port" "$@" >"$work/lines" 2>"$work/sink.err" &
     sink=$!
     "$bin/bench_linerate" "$size" "$skip" "$count" "$sink" <"$work/lines" >"$work/result" &
     reader=$!
@@ -105,40 +118,79 @@ paced() {
 }
 
 echo "load average $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) CPUs: MB/s swings with the load of the shared cores;"
-echo "CPU s/GB is the receiver's own processor time and stays."
-echo "(b)-(e): the board publishes at $(awk -v s=$pace_share 'BEGIN { print s * 100 }')% of the message rate of (a)."
+echo "CPU s/GB is the receiver's own processor time and stays. Each paced row is the median of $rounds runs,"
+echo "taken in turns with the other rows; lost is the sum over them."
+echo "(b)-(e): the board publishes at $(awk -v s=$pace_share 'BEGIN { print s * 100 }')% of the lower message rate of (a) and (a')."
 echo
-format='%-34s %6s %8s %7s %9s %7s %7s %7s %9s\n'
+format='%-36s %6s %8s %7s %9s %7s %7s %7s %9s\n'
 printf "$format" "receiver" "block" "MB/s" "of (b)" "CPU s/GB" "of (b)" "waited" "lost" "val.lines"
 declare -A cpu lost
+variants="b r c d p w e"
 # size skip count ring: a second or two of traffic each after the warm-up
-for spec in "4096 10000 40000 8192" "65536 2200 6000 2048" "1048576 300 500 256"; do
-  read -r size skip count ring <<<"$spec"
+declare -A specs=([4096]="10000 40000 8192" [65536]="2200 6000 2048" [1048576]="300 500 256")
+sizes=${DATAPATH_SIZES:-4096 65536 1048576}
+for size in $sizes; do
+  [ -n "${specs[$size]:-}" ] || { echo "no settings for blocks of $size bytes: 4096, 65536 or 1048576"; exit 1; }
+  read -r skip count ring <<<"${specs[$size]}"
   label=$(numfmt --to=iec "$size")
   read -r _ _ a_mbs a_rate a_cpu a_waited <<<"$(ceiling "$size" "$skip" "$count")"
   [ -n "${a_rate:-}" ] || { echo "(a) failed at $label: no pace for the board"; continue; }
-  [ "$size" = 4096 ] && rate_4k=$a_rate
   printf "$format" "(a) plain PUB -> SUB, unpaced" "$label" "$a_mbs" "-" "$a_cpu" "-" "$a_waited" "-" "-"
-  pace=$(awk -v r="$a_rate" -v s=$pace_share 'BEGIN { printf "%.0f", r * s }')
-  for variant in b c d w e; do
+  # The board's own ceiling: where it hands out blocks slower than (a) carries them (small
+  # blocks, each a call into the acquisition library and a message of its own), a pace
+  # set from (a) alone would lose blocks at the publisher whatever the receiver.
+  # Its warm-up is short: most of what an unpaced board hands out is dropped at the publisher.
+  read -r _ _ board_mbs board_rate board_cpu board_waited _ <<<"$(paced plain "$size" $((skip / 10)) "$count" 0 "$ring")"
+  printf "$format" "(a') feedpub unpaced -> plain SUB" "$label" "${board_mbs:-failed}" "-" "${board_cpu:-}" "-" \
+    "${board_waited:-}" "-" "-"
+  rate=$(awk -v a="$a_rate" -v b="${board_rate:-0}" 'BEGIN { print (b > 0 && b < a) ? b : a }')
+  pace=$(awk -v r="$rate" -v s=$pace_share 'BEGIN { printf "%.0f", r * s }')
+  [ "$size" = 4096 ] && rate_4k=$rate
+  declare -A runs=()
+  for round in $(seq "$rounds"); do
+    for variant in $variants; do
+      pin=()
+      case $variant in
+        b) receiver=plain; options=() ;;
+        r) receiver=plain; options=(--read) ;;
+        c) receiver=feedsink; options=() ;;
+        d) receiver=feedsink; options=(--validate) ;;
+        p) receiver=feedsink; options=(--validate); pin=(taskset -c "$one_cpu") ;;
+        w) receiver=plain; mkdir -p "$work/files"; options=("$work/files") ;;
+        e) receiver=feedsink; mkdir -p "$work/files"; options=(--validate --writefile --newfilePath "$work/files/") ;;
+      esac
+      read -r received _ mbs _ cpu_gb waited lines <<<"$(paced "$receiver" "$size" "$skip" "$count" "$pace" "$ring" "${options[@]}")"
+      runs[$variant]+="${mbs:-0} ${cpu_gb:-0} ${waited:-0} $((skip + count - ${received:-0})) ${lines:-0}"$'\n'
+    done
+  done
+  for variant in $variants; do
     case $variant in
-      b) name="(b) feedpub -> plain SUB"; receiver=plain; options=() ;;
-      c) name="(c) feedpub -> feedsink"; receiver=feedsink; options=() ;;
-      d) name="(d) ... --validate"; receiver=feedsink; options=(--validate) ;;
-      w) name="(w) plain SUB + write(2) shm"; receiver=plain; mkdir -p "$work/files"; options=("$work/files") ;;
-      e) name="(e) ... --validate --writefile shm"; receiver=feedsink; mkdir -p "$work/files"
-         options=(--validate --writefile --newfilePath "$work/files/") ;;
+      b) name="(b) feedpub -> plain SUB" ;;
+      r) name="(r) plain SUB reading every byte" ;;
+      c) name="(c) feedpub -> feedsink" ;;
+      d) name="(d) ... --validate" ;;
+      p) name="(p) ... --validate, on CPU $one_cpu" ;;
+      w) name="(w) plain SUB + write(2) shm" ;;
+      e) name="(e) ... --validate --writefile shm" ;;
     esac
-    read -r received _ mbs _ cpu_gb waited lines <<<"$(paced "$receiver" "$size" "$skip" "$count" "$pace" "$ring" "${options[@]}")"
+    # The median of each figure over the rounds; lost and validator lines summed.
+    read -r mbs cpu_gb waited lost_sum lines <<<"$(awk '
+      { for (i = 1; i <= 5; i++) v[i, NR] = $i; n = NR; lost += $4; lines += $5 }
+      function median(col,   k, j, t, a) {
+        for (k = 1; k <= n; k++) a[k] = v[col, k]
+        for (k = 1; k <= n; k++) for (j = k + 1; j <= n; j++) if (a[j] < a[k]) { t = a[k]; a[k] = a[j]; a[j] = t }
+        return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+      }
+      END { printf "%.1f %.3f %.2f %d %d\n", median(1), median(2), median(3), lost, lines }' <<<"${runs[$variant]}")"
     [ "$variant" = b ] && { b_mbs=$mbs; b_cpu=$cpu_gb; }
-    [ "$variant" = b ] || [ "$variant" = c ] || [ "$variant" = w ] && lines="-"
-    cpu[$variant,$size]=${cpu_gb:-}
-    lost[$variant,$size]=$((skip + count - ${received:-0}))
-    printf "$format" "$name" "$label" "${mbs:-failed}" \
-      "$(awk -v x="${mbs:-0}" -v b="${b_mbs:-0}" 'BEGIN { if (b > 0) printf "%.2f", x / b; else print "-" }')" \
-      "${cpu_gb:-}" \
-      "$(awk -v x="${cpu_gb:-0}" -v b="${b_cpu:-0}" 'BEGIN { if (b > 0) printf "%.2f", x / b; else print "-" }')" \
-      "${waited:-}" "${lost[$variant,$size]}" "$lines"
+    case $variant in b | r | c | w) lines="-" ;; esac
+    cpu[$variant,$size]=$cpu_gb
+    lost[$variant,$size]=$lost_sum
+    printf "$format" "$name" "$label" "$mbs" \
+      "$(awk -v x="$mbs" -v b="${b_mbs:-0}" 'BEGIN { if (b > 0) printf "%.2f", x / b; else print "-" }')" \
+      "$cpu_gb" \
+      "$(awk -v x="$cpu_gb" -v b="${b_cpu:-0}" 'BEGIN { if (b > 0) printf "%.2f", x / b; else print "-" }')" \
+      "$waited" "$lost_sum" "$lines"
   done
 done
 
@@ -192,9 +244,9 @@ verdict() {
     print ok ? "met" : "NOT met" }'
 }
 ratio() { awk -v x="${1:-}" -v b="${2:-}" 'BEGIN { if (x != "" && b > 0) printf "%.2f", x / b; else print "-" }'; }
-sizes="4096 65536 1048576"
 # CPU per GB of a receiver over its reference, at each block size
 for pair in "c b (c) feedsink over (b) plain SUB" "d b (d) --validate over (b) plain SUB" \
+  "d r (d) --validate over (r) reading every byte" "p b (p) --validate on one CPU over (b)" \
   "e w (e) --validate --writefile over (w) write(2)"; do
   read -r x ref what <<<"$pair"
   for size in $sizes; do
@@ -202,11 +254,17 @@ for pair in "c b (c) feedsink over (b) plain SUB" "d b (d) --validate over (b) p
     printf "  CPU per GB, %-46s %5s: %6s / 1.25   %s\n" "$what," "$(numfmt --to=iec "$size")" "$r" "$(verdict "$r" 1.25)"
   done
 done
+# Blocks lost by feedsink; where the plain SUB lost some at the same pace too, the board's
+# publisher could not keep it (its I/O thread carries every block into the loopback
+# connection), and the verdict says so.
 for size in $sizes; do
   each="${lost[c,$size]:--} ${lost[d,$size]:--} ${lost[e,$size]:--}"
   total=$(awk '{ for (i = 1; i <= NF; i++) if ($i !~ /^[0-9]+$/) { print "-"; exit } print $1 + $2 + $3 }' <<<"$each")
-  printf "  blocks lost, board at 80%% of (a), (c) (d) (e), %5s: %22s / 0      %s\n" "$(numfmt --to=iec "$size")" \
-    "$each" "$(verdict "$total" 0)"
+  outcome=$(verdict "$total" 0)
+  [ "$outcome" = met ] || [ "${lost[b,$size]:-0}" = 0 ] ||
+    outcome="$outcome (the plain SUB (b) lost ${lost[b,$size]}: the publisher fell behind)"
+  printf "  blocks lost, board at 80%% of (a)/(a'), (c) (d) (e), %5s: %17s / 0      %s\n" "$(numfmt --to=iec "$size")" \
+    "$each" "$outcome"
 done
 printf "  validator over memcpy, in cache: %40s / 0.25   %s (moonshot 0.5)\n" "$validator_share" \
   "$(verdict "$validator_share" 0.25 at-least)"

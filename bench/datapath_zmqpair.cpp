@@ -2,11 +2,13 @@
 // The plain ZeroMQ ends of the data path. The publisher sends one buffer over and over
 // without copying, as fast as it can: to the subscriber it gives the ceiling of the path.
 // The subscriber only receives, from it or from feedpub, and is measured the same way as
-// feedsink (bench_linerate); given a directory, it also writes each message into a file
-// there with one write(2), the least any receiver that keeps the data must do.
+// feedsink (bench_linerate). Given a directory, it also writes each message into a file
+// there with one write(2), the least any receiver that keeps the data must do; given
+// --read, it reads every byte of each message once (a sum of its 64-bit words), the least
+// any receiver that checks the data must do.
 //
 //   bench_zmqpair pub PORT SIZE           bind tcp://127.0.0.1:PORT, send until killed
-//   bench_zmqpair sub PORT SIZE SKIP COUNT [DIR]
+//   bench_zmqpair sub PORT SIZE SKIP COUNT [DIR | --read]
 //       receive until SKIP+COUNT messages arrived or none came for a while; print
 //       "received seconds MB/s msg/s cpu-s/GB" for the messages after the first SKIP
 #include "datapath_receiver.hpp"
@@ -17,7 +19,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -26,6 +30,23 @@
 namespace {
 
 void freeNothing(void *, void *) {}
+
+// Every byte of the message read once; the words are copied out one by one, as a message's
+// data need not be aligned for 64-bit loads.
+uint64_t sumOf(const zmq::message_t &_message)
+{
+    const auto *bytes = static_cast<const unsigned char *>(_message.data());
+    const size_t words = _message.size() / sizeof(uint64_t);
+    uint64_t sum = 0;
+    for (size_t i = 0; i < words; ++i) {
+        uint64_t word;
+        std::memcpy(&word, bytes + i * sizeof word, sizeof word);
+        sum += word;
+    }
+    for (size_t i = words * sizeof(uint64_t); i < _message.size(); ++i)
+        sum += bytes[i];
+    return sum;
+}
 
 int publish(int port, size_t size)
 {
@@ -43,6 +64,10 @@ int publish(int port, size_t size)
 
 int subscribe(int port, size_t size, long skip, long count, const char *directory)
 {
+    const bool read = directory != nullptr && std::strcmp(directory, "--read") == 0;
+    if (read)
+        directory = nullptr;
+    uint64_t sum = 0;
     int file = -1;
     if (directory != nullptr) {
         const std::string name = std::string(directory) + "/plain.bin";
@@ -66,9 +91,13 @@ int subscribe(int port, size_t size, long skip, long count, const char *director
             std::perror("bench_zmqpair: write");
             return 1;
         }
+        if (read)
+            sum += sumOf(message);
         window.arrived();
     }
     window.ended();
+    if (read)
+        std::fprintf(stderr, "sum of the words read: %llx\n", static_cast<unsigned long long>(sum));
     if (!window.print()) {
         std::fprintf(stderr, "bench_zmqpair: only %ld messages arrived\n", window.count());
         return 1;
@@ -86,6 +115,6 @@ int main(int argc, char *argv[])
     if (mode == "sub" && (argc == 6 || argc == 7))
         return subscribe(std::atoi(argv[2]), std::strtoul(argv[3], nullptr, 10), std::atol(argv[4]),
                          std::atol(argv[5]), argc == 7 ? argv[6] : nullptr);
-    std::fprintf(stderr, "usage: bench_zmqpair pub PORT SIZE | sub PORT SIZE SKIP COUNT [DIR]\n");
+    std::fprintf(stderr, "usage: bench_zmqpair pub PORT SIZE | sub PORT SIZE SKIP COUNT [DIR | --read]\n");
     return 2;
 }
