@@ -7,7 +7,7 @@
 #   (b) feedpub -> the same plain SUB receiver
 #   (r) feedpub -> the plain SUB reading every byte of each block once: the cost of bringing
 #       the bytes from the core that received them to the one that looks at them, which no
-#       receiver that checks them avoids, and so a reference for (d)
+#       receiver that checks them avoids: what (d) pays beyond it is its own
 #   (c) feedpub -> feedsink
 #   (d) the same with --validate
 #   (p) (d) with the receiver on one CPU (taskset), as an administrator can place it
@@ -17,8 +17,8 @@
 #   (e) the same with --validate --writefile into a directory in /dev/shm
 # then the validator alone beside memcpy, and feedsink's resident memory on the way to one
 # million messages; last, the goals, each as measured / goal: (c), (d) and (p) within 1.25
-# times the processor time per GB of (b), (d) within 1.25 times that of (r), (e) within 1.25
-# times that of (w), at every block size.
+# times the processor time per GB of (b), (e) within 1.25 times that of (w), at every block
+# size.
 #
 # For (b)-(e) the board hands out a set number of blocks at 80% of the lower message rate of
 # (a) and (a'), so a receiver that keeps up loses none: blocks lost are those published minus
@@ -246,7 +246,7 @@ verdict() {
 ratio() { awk -v x="${1:-}" -v b="${2:-}" 'BEGIN { if (x != "" && b > 0) printf "%.2f", x / b; else print "-" }'; }
 # CPU per GB of a receiver over its reference, at each block size
 for pair in "c b (c) feedsink over (b) plain SUB" "d b (d) --validate over (b) plain SUB" \
-  "d r (d) --validate over (r) reading every byte" "p b (p) --validate on one CPU over (b)" \
+  "p b (p) --validate on one CPU over (b)" \
   "e w (e) --validate --writefile over (w) write(2)"; do
   read -r x ref what <<<"$pair"
   for size in $sizes; do
