@@ -136,9 +136,7 @@ for size in $sizes; do
   read -r _ _ a_mbs a_rate a_cpu a_waited <<<"$(ceiling "$size" "$skip" "$count")"
   [ -n "${a_rate:-}" ] || { echo "(a) failed at $label: no pace for the board"; continue; }
   printf "$format" "(a) plain PUB -> SUB, unpaced" "$label" "$a_mbs" "-" "$a_cpu" "-" "$a_waited" "-" "-"
-  # The board's own ceiling: where it hands out blocks slower than (a) carries them (small
-  # blocks, each a call into the acquisition library and a message of its own), a pace
-  # set from (a) alone would lose blocks at the publisher whatever the receiver.
+  # The board's own ceiling: the pace needs the same headroom below it as below (a).
   # Its warm-up is short: most of what an unpaced board hands out is dropped at the publisher.
   read -r _ _ board_mbs board_rate board_cpu board_waited _ <<<"$(paced plain "$size" $((skip / 10)) "$count" 0 "$ring")"
   printf "$format" "(a') feedpub unpaced -> plain SUB" "$label" "${board_mbs:-failed}" "-" "${board_cpu:-}" "-" \
@@ -182,7 +180,13 @@ for size in $sizes; do
         return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
       }
       END { printf "%.1f %.3f %.2f %d %d\n", median(1), median(2), median(3), lost, lines }' <<<"${runs[$variant]}")"
-    [ "$variant" = b ] && { b_mbs=$mbs; b_cpu=$cpu_gb; }
+    if [ "$variant" = b ]; then
+      b_mbs=$mbs b_cpu=$cpu_gb
+      # A board late for an interrupt does not make up for it: on a busy machine it can fall
+      # short of its pace, and then every paced row runs slower than the pace says.
+      awk -v m="$mbs" -v p="$pace" -v s="$size" 'BEGIN { exit !(m < 0.9 * p * s / 1e6) }' &&
+        echo "  (the board fell short of its pace: $mbs of $(awk -v p="$pace" -v s="$size" 'BEGIN { printf "%.1f", p * s / 1e6 }') MB/s)"
+    fi
     case $variant in b | r | c | w) lines="-" ;; esac
     cpu[$variant,$size]=$cpu_gb
     lost[$variant,$size]=$lost_sum
