@@ -17,6 +17,9 @@
 // never read) and prints the board's resident memory afterwards, while the attackers still
 // hold their connections. The board is this program's parent (`boardsim run`).
 //
+// `--reads N` times N register reads alone: the ioctl a status service makes, which costs
+// the preload more than a write (its result is copied back into the caller's memory).
+//
 // `--baseline` measures a reference on the same machine at the same moment: a bare,
 // blocking round trip of a request-sized message between two processes over a stream
 // socket. The preload waits for the daemon's answer awake for a moment before it sleeps,
@@ -81,6 +84,18 @@ int registerAccesses(long pairs, long idle)
     char what[64];
     std::snprintf(what, sizeof what, "register ioctls, %ld idle", idle);
     report(what, 2 * pairs, start);
+    smc_close();
+    return 0;
+}
+
+int registerReads(long count)
+{
+    if (smc_open(nullptr) != ERROR_NONE)
+        return 1;
+    const auto start = Clock::now();
+    for (long i = 0; i < count; ++i)
+        (void)smc_rd16(0x100);
+    report("register reads", count, start);
     smc_close();
     return 0;
 }
@@ -308,9 +323,11 @@ int bareRoundTrips(long count)
 
 }  // namespace
 
-// boardsim_bench [--baseline | --idle N | --idle-share N] [PAIRS] | --bystander | --memory
+// boardsim_bench [--baseline | --idle N | --idle-share N] [PAIRS] | --reads N | --bystander | --memory
 int main(int argc, char **argv)
 {
+    if (argc > 2 && std::strcmp(argv[1], "--reads") == 0)
+        return registerReads(std::atol(argv[2]));
     if (argc > 1 && std::strcmp(argv[1], "--bystander") == 0)
         return bystanderLatency();
     if (argc > 1 && std::strcmp(argv[1], "--memory") == 0)

@@ -3,9 +3,10 @@
 # The status document through lighttpd + regwatch on the virtual board, beside lighttpd serving
 # a static file of the same size in the same run: requests per second, latency percentiles and
 # failed requests, with wrk on 127.0.0.1. regwatch answers one request at a time and each
-# answer waits for its register reads, one board round trip each: the board's ioctl rate,
-# measured on the same board before and after, over the round trips of one request (counted
-# in the board's trace) bounds the requests per second; last, the goal as measured / goal.
+# answer waits for its register reads, one board round trip each: the board's rate of
+# register reads, measured on the same board before and after, over the round trips of one
+# request (counted in the board's trace) bounds the requests per second; last, the goal as
+# measured / goal.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 export BUILD_DIR=${BUILD_DIR:-$top/build}
@@ -33,10 +34,11 @@ before=$(reads)
 curl -fsS "$base/status" >"$WEB_STACK_WWW/same-size.txt"
 round_trips=$(($(reads) - before))
 
-# Register ioctls per second from one process attached to the stack's board (a write and a
-# read-back of a register regwatch does not read).
+# Register reads per second from one process attached to the stack's board, of a register
+# regwatch does not read: the ioctl regwatch makes. (A write costs the virtual board's preload
+# fewer system calls, so a rate of writes and reads would put the bound too high.)
 ioctl_rate() {
-  (eval "$("$top/scripts/web-stack" board "$port" env)" && "$BUILD_DIR/bin/boardsim_bench" 20000) |
+  (eval "$("$top/scripts/web-stack" board "$port" env)" && "$BUILD_DIR/bin/boardsim_bench" --reads 40000) |
     awk '/per second/ { print $(NF - 2) }'
 }
 rate_before=$(ioctl_rate)
@@ -63,7 +65,7 @@ measure "static, same size" "$base/same-size.txt" || failed=1
 rate_after=$(ioctl_rate)
 awk -v b="$rate_before" -v a="$rate_after" -v n="$round_trips" -v s="$(awk '{ print $3 }' <<<"$status")" 'BEGIN {
   bound = (b + a) / 2 / n
-  printf "bound: %.0f register ioctls/s (%.0f before, %.0f after) / %d round trips per request = %.0f requests/s\n",
+  printf "bound: %.0f register reads/s (%.0f before, %.0f after) / %d round trips per request = %.0f requests/s\n",
          (b + a) / 2, b, a, n, bound
   print ""
   print "Goals, measured / goal:"
