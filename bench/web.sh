@@ -64,13 +64,20 @@ echo "$status"
 measure "static, same size" "$base/same-size.txt" || failed=1
 rate_after=$(ioctl_rate)
 awk -v b="$rate_before" -v a="$rate_after" -v n="$round_trips" -v s="$(awk '{ print $3 }' <<<"$status")" 'BEGIN {
-  bound = (b + a) / 2 / n
-  printf "bound: %.0f register reads/s (%.0f before, %.0f after) / %d round trips per request = %.0f requests/s\n",
-         (b + a) / 2, b, a, n, bound
+  # Without both rates and a count of round trips there is no bound, and no goal is met.
+  if (b + 0 > 0 && a + 0 > 0 && n + 0 > 0) {
+    bound = (b + a) / 2 / n
+    printf "bound: %.0f register reads/s (%.0f before, %.0f after) / %d round trips per request = %.0f requests/s\n",
+           (b + a) / 2, b, a, n, bound
+    share = sprintf("%.2f", s / bound)
+    verdict = share + 0 >= 0.8 ? "met" : "NOT met"
+  } else {
+    printf "bound: not measured (register reads/s \"%s\" before, \"%s\" after, %s round trips)\n", b, a, n
+    share = "-"
+    verdict = "NOT met"
+  }
   print ""
   print "Goals, measured / goal:"
-  share = s / bound
-  printf "  /status through lighttpd over the board round-trip bound: %6.2f / 0.8   %s\n", share,
-         (share >= 0.8 ? "met" : "NOT met")
+  printf "  /status through lighttpd over the board round-trip bound: %6s / 0.8   %s\n", share, verdict
 }'
 exit $failed
