@@ -122,6 +122,8 @@ echo "CPU s/GB is the receiver's own processor time and stays. Each paced row is
 echo "taken in turns with the other rows; lost is the sum over them."
 echo "(b)-(e): the board publishes at $(awk -v s=$pace_share 'BEGIN { print s * 100 }')% of the lower message rate of (a) and (a')."
 echo
+# X over B to two places, "-" when either is missing
+ratio() { awk -v x="${1:-}" -v b="${2:-}" 'BEGIN { if (x != "" && b > 0) printf "%.2f", x / b; else print "-" }'; }
 format='%-36s %6s %8s %7s %9s %7s %7s %7s %9s\n'
 printf "$format" "receiver" "block" "MB/s" "of (b)" "CPU s/GB" "of (b)" "waited" "lost" "val.lines"
 declare -A cpu lost
@@ -158,7 +160,8 @@ for size in $sizes; do
         e) receiver=feedsink; mkdir -p "$work/files"; options=(--validate --writefile --newfilePath "$work/files/") ;;
       esac
       read -r received _ mbs _ cpu_gb waited lines <<<"$(paced "$receiver" "$size" "$skip" "$count" "$pace" "$ring" "${options[@]}")"
-      runs[$variant]+="${mbs:-0} ${cpu_gb:-0} ${waited:-0} $((skip + count - ${received:-0})) ${lines:-0}"$'\n'
+      # A run without figures (the receiver failed) counts its blocks as lost, and no figure.
+      runs[$variant]+="${cpu_gb:+$mbs $cpu_gb $waited}${cpu_gb:-- - -} $((skip + count - ${received:-0})) ${lines:-0}"$'\n'
     done
   done
   for variant in $variants; do
@@ -171,29 +174,34 @@ for size in $sizes; do
       w) name="(w) plain SUB + write(2) shm" ;;
       e) name="(e) ... --validate --writefile shm" ;;
     esac
-    # The median of each figure over the rounds; lost and validator lines summed.
+    # The median of each figure over the rounds that gave figures; lost and validator lines
+    # summed over all of them. No figures at all: "failed" and no processor time, so no goal
+    # is met on it.
     read -r mbs cpu_gb waited lost_sum lines <<<"$(awk '
-      { for (i = 1; i <= 5; i++) v[i, NR] = $i; n = NR; lost += $4; lines += $5 }
+      NF { lost += $4; lines += $5 }
+      NF && $2 != "-" { n++; for (i = 1; i <= 3; i++) v[i, n] = $i }
       function median(col,   k, j, t, a) {
         for (k = 1; k <= n; k++) a[k] = v[col, k]
-        for (k = 1; k <= n; k++) for (j = k + 1; j <= n; j++) if (a[j] < a[k]) { t = a[k]; a[k] = a[j]; a[j] = t }
+        for (k = 1; k <= n; k++) for (j = k + 1; j <= n; j++) if (a[j] + 0 < a[k] + 0) { t = a[k]; a[k] = a[j]; a[j] = t }
         return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
       }
-      END { printf "%.1f %.3f %.2f %d %d\n", median(1), median(2), median(3), lost, lines }' <<<"${runs[$variant]}")"
+      END {
+        if (n == 0) printf "failed - - %d %d\n", lost, lines
+        else printf "%.1f %.3f %.2f %d %d\n", median(1), median(2), median(3), lost, lines
+      }' <<<"${runs[$variant]}")"
+    [ "$cpu_gb" = - ] && cpu_gb=
     if [ "$variant" = b ]; then
       b_mbs=$mbs b_cpu=$cpu_gb
       # A board late for an interrupt does not make up for it: on a busy machine it can fall
       # short of its pace, and then every paced row runs slower than the pace says.
-      awk -v m="$mbs" -v p="$pace" -v s="$size" 'BEGIN { exit !(m < 0.9 * p * s / 1e6) }' &&
+      [ -n "$cpu_gb" ] && awk -v m="$mbs" -v p="$pace" -v s="$size" 'BEGIN { exit !(m < 0.9 * p * s / 1e6) }' &&
         echo "  (the board fell short of its pace: $mbs of $(awk -v p="$pace" -v s="$size" 'BEGIN { printf "%.1f", p * s / 1e6 }') MB/s)"
     fi
     case $variant in b | r | c | w) lines="-" ;; esac
     cpu[$variant,$size]=$cpu_gb
     lost[$variant,$size]=$lost_sum
     printf "$format" "$name" "$label" "$mbs" \
-      "$(awk -v x="$mbs" -v b="${b_mbs:-0}" 'BEGIN { if (b > 0) printf "%.2f", x / b; else print "-" }')" \
-      "$cpu_gb" \
-      "$(awk -v x="$cpu_gb" -v b="${b_cpu:-0}" 'BEGIN { if (b > 0) printf "%.2f", x / b; else print "-" }')" \
+      "$(ratio "${cpu_gb:+$mbs}" "${b_cpu:+$b_mbs}")" "${cpu_gb:--}" "$(ratio "$cpu_gb" "$b_cpu")" \
       "$waited" "$lost_sum" "$lines"
   done
 done
@@ -247,7 +255,6 @@ verdict() {
     ok = m ~ /^-?[0-9.]+$/ && (least ? m + 0 >= l + 0 : m + 0 <= l + 0)
     print ok ? "met" : "NOT met" }'
 }
-ratio() { awk -v x="${1:-}" -v b="${2:-}" 'BEGIN { if (x != "" && b > 0) printf "%.2f", x / b; else print "-" }'; }
 # CPU per GB of a receiver over its reference, at each block size
 for pair in "c b (c) feedsink over (b) plain SUB" "d b (d) --validate over (b) plain SUB" \
   "p b (p) --validate on one CPU over (b)" \
