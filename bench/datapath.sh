@@ -11,6 +11,8 @@
 #   (c) feedpub -> feedsink
 #   (d) the same with --validate
 #   (p) (d) with the receiver on one CPU (taskset), as an administrator can place it
+#   (q) (d) with --maxblocksize 1: blocks of at most 1 MiB, and so ZeroMQ's usual receive
+#       queue of 1000 blocks in place of the 16 that the default bound on memory leaves
 #   (w) feedpub -> the plain SUB receiver writing each block with write(2) into a directory
 #       in /dev/shm: the cost of putting the bytes into the page cache, which no receiver
 #       that keeps them avoids, and so the reference for (e)
@@ -127,7 +129,7 @@ ratio() { awk -v x="${1:-}" -v b="${2:-}" 'BEGIN { if (x != "" && b > 0) printf 
 format='%-36s %6s %8s %7s %9s %7s %7s %7s %9s\n'
 printf "$format" "receiver" "block" "MB/s" "of (b)" "CPU s/GB" "of (b)" "waited" "lost" "val.lines"
 declare -A cpu lost
-variants="b r c d p w e"
+variants="b r c d p q w e"
 # size skip count ring: a second or two of traffic each after the warm-up
 declare -A specs=([4096]="10000 40000 8192" [65536]="2200 6000 2048" [1048576]="300 500 256")
 sizes=${DATAPATH_SIZES:-4096 65536 1048576}
@@ -156,6 +158,7 @@ for size in $sizes; do
         c) receiver=feedsink; options=() ;;
         d) receiver=feedsink; options=(--validate) ;;
         p) receiver=feedsink; options=(--validate); pin=(taskset -c "$one_cpu") ;;
+        q) receiver=feedsink; options=(--validate --maxblocksize 1) ;;
         w) receiver=plain; mkdir -p "$work/files"; options=("$work/files") ;;
         e) receiver=feedsink; mkdir -p "$work/files"; options=(--validate --writefile --newfilePath "$work/files/") ;;
       esac
@@ -171,6 +174,7 @@ for size in $sizes; do
       c) name="(c) feedpub -> feedsink" ;;
       d) name="(d) ... --validate" ;;
       p) name="(p) ... --validate, on CPU $one_cpu" ;;
+      q) name="(q) ... --validate --maxblocksize 1" ;;
       w) name="(w) plain SUB + write(2) shm" ;;
       e) name="(e) ... --validate --writefile shm" ;;
     esac
