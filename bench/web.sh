@@ -35,8 +35,8 @@ curl -fsS "$base/status" >"$WEB_STACK_WWW/same-size.txt"
 round_trips=$(($(reads) - before))
 
 # Register reads per second from one process attached to the stack's board, of a register
-# regwatch does not read: the ioctl regwatch makes. (A write costs the virtual board's preload
-# fewer system calls, so a rate of writes and reads would put the bound too high.)
+# regwatch does not read: the ioctl regwatch makes (a write costs the virtual board's preload
+# fewer system calls).
 ioctl_rate() {
   (eval "$("$top/scripts/web-stack" board "$port" env)" && "$BUILD_DIR/bin/boardsim_bench" --reads 40000) |
     awk '/per second/ { print $(NF - 2) }'
